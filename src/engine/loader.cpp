@@ -9,13 +9,13 @@
 
 namespace tarnwell {
 
-void* g_library_handle = nullptr;
-StataSO_MainFn g_StataSO_Main = nullptr;
-StataSO_ExecuteFn g_StataSO_Execute = nullptr;
-StataSO_ClearOutputBufferFn g_StataSO_ClearOutputBuffer = nullptr;
-StataSO_GetOutputBufferFn g_StataSO_GetOutputBuffer = nullptr;
-StataSO_SetBreakFn g_StataSO_SetBreak = nullptr;
-StataSO_ShutdownFn g_StataSO_Shutdown = nullptr;
+std::atomic<void*> g_library_handle{nullptr};
+std::atomic<StataSO_MainFn> g_StataSO_Main{nullptr};
+std::atomic<StataSO_ExecuteFn> g_StataSO_Execute{nullptr};
+std::atomic<StataSO_ClearOutputBufferFn> g_StataSO_ClearOutputBuffer{nullptr};
+std::atomic<StataSO_GetOutputBufferFn> g_StataSO_GetOutputBuffer{nullptr};
+std::atomic<StataSO_SetBreakFn> g_StataSO_SetBreak{nullptr};
+std::atomic<StataSO_ShutdownFn> g_StataSO_Shutdown{nullptr};
 
 namespace {
 
@@ -38,10 +38,7 @@ void ClearEntryPoints() {
 // locks keep out the readers that call in from other threads.
 void CloseLibraryExclusively() {
   WithLibraryReadersExcluded([] {
-    if (g_library_handle != nullptr) {
-      dlclose(g_library_handle);
-      g_library_handle = nullptr;
-    }
+    if (void* handle = g_library_handle.exchange(nullptr)) dlclose(handle);
     ClearEntryPoints();
   });
   g_initialized.store(false);
@@ -55,7 +52,7 @@ std::string GetLibraryError() {
 }
 
 std::string LoadLibraryAndResolveSymbols(const std::string& path) {
-  if (g_library_handle != nullptr) {
+  if (g_library_handle.load() != nullptr) {
     // The entry points go with the library: a failed dlopen below must not
     // leave pointers into the closed one.
     CloseLibraryExclusively();
@@ -92,14 +89,16 @@ std::string LoadLibraryAndResolveSymbols(const std::string& path) {
 void UnloadLibrary() { CloseLibraryExclusively(); }
 
 bool AreFunctionsResolved() {
-  return g_StataSO_Main != nullptr && g_StataSO_Execute != nullptr &&
-         g_StataSO_ClearOutputBuffer != nullptr &&
-         g_StataSO_GetOutputBuffer != nullptr &&
-         g_StataSO_SetBreak != nullptr && g_StataSO_Shutdown != nullptr;
+  return g_StataSO_Main.load() != nullptr &&
+         g_StataSO_Execute.load() != nullptr &&
+         g_StataSO_ClearOutputBuffer.load() != nullptr &&
+         g_StataSO_GetOutputBuffer.load() != nullptr &&
+         g_StataSO_SetBreak.load() != nullptr &&
+         g_StataSO_Shutdown.load() != nullptr;
 }
 
 bool IsLibraryLoaded() {
-  return g_library_handle != nullptr && AreFunctionsResolved();
+  return g_library_handle.load() != nullptr && AreFunctionsResolved();
 }
 
 void SetPlatformEnv(const char* name, const char* value) {

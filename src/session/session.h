@@ -24,7 +24,7 @@ extern std::atomic<bool> g_cmd_buffer_cleared;
 // Serialises session start and stop across JavaScript environments.
 extern Mutex g_session_lifecycle_mutex;
 // Serialises engine calls that change engine state.
-extern Mutex g_stata_api_mutex;
+extern Mutex g_stata_api_mutex TW_ACQUIRED_AFTER(g_session_lifecycle_mutex);
 extern Mutex g_cmd_mutex;
 
 // A posted command and, once the engine thread has run it, its own result.
@@ -50,8 +50,11 @@ struct StartOutcome {
 // Loads the library, starts the engine thread and waits for StataSO_Main.
 // `owner` identifies the JavaScript environment that starts the session, so
 // that its teardown can stop it.
+// `system_directory`, when given, goes into SYSDIR_STATA before the load.
 StartOutcome StartSession(const std::string& library_path, bool full_start,
-                          const std::string& program_name, const void* owner);
+                          const std::string& program_name,
+                          const std::string* system_directory,
+                          const void* owner);
 // Stops a running session; does nothing when none runs.
 void StopSession();
 // Stops the session when `owner` started it (environment teardown), after
@@ -74,5 +77,11 @@ int SubmitStataCommand(const std::string& code, int echo, std::string* output);
 std::string ExecuteStataAndGetOutput(const std::string& code);
 // g_initialized and every entry point resolved.
 bool IsEngineReady();
+// Nothing is posted and waiting for its clear: the buffer holds no stale
+// text of the previous command.
+bool IsOutputBufferCurrent();
+// For the exit path: break the running command and stop whatever session
+// runs, whoever started it.
+void StopSessionForExit();
 
 }  // namespace tarnwell

@@ -1,0 +1,10 @@
+#include "engine/engine_api.h"
+#include "module/handlers.h"
+
+namespace tarnwell {
+
+Napi::Value IsLibraryLoadedJS(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), IsLibraryLoaded());
+}
+
+}  // namespace tarnwell

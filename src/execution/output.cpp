@@ -1,0 +1,50 @@
+#include "execution/output.h"
+
+#include "engine/engine_api.h"
+
+namespace tarnwell {
+
+Mutex g_output_mutex;
+Mutex g_break_mutex;
+uint64_t g_output_owner_sequence = 0;
+
+std::string CopyEngineOutput() {
+  StataSO_GetOutputBufferFn get = g_StataSO_GetOutputBuffer.load();
+  if (get == nullptr) return std::string();
+  const char* text = get();
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+std::string ReadOutputBufferLocked() {
+  MutexLock lock(g_output_mutex);
+  return CopyEngineOutput();
+}
+
+bool SampleOutputOf(uint64_t sequence, std::string* sample) {
+  MutexLock lock(g_output_mutex);
+  if (g_output_owner_sequence != sequence) return false;
+  *sample = CopyEngineOutput();
+  return true;
+}
+
+std::string ReadCurrentOutput() {
+  if (!IsOutputBufferCurrent()) return std::string();
+  MutexLock api(g_stata_api_mutex);
+  MutexLock output(g_output_mutex);
+  return CopyEngineOutput();
+}
+
+void ClearCurrentOutput() {
+  if (!IsOutputBufferCurrent()) return;
+  MutexLock api(g_stata_api_mutex);
+  MutexLock output(g_output_mutex);
+  if (StataSO_ClearOutputBufferFn clear = g_StataSO_ClearOutputBuffer.load())
+    clear();
+}
+
+void RequestBreak() {
+  MutexLock lock(g_break_mutex);
+  if (StataSO_SetBreakFn set_break = g_StataSO_SetBreak.load()) set_break();
+}
+
+}  // namespace tarnwell

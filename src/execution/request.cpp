@@ -1,0 +1,133 @@
+#include "execution/request.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "execution/chunking.h"
+#include "execution/output.h"
+#include "session/session.h"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+Mutex g_requests_mutex;
+size_t g_active_requests TW_GUARDED_BY(g_requests_mutex) = 0;
+std::condition_variable g_requests_cv;
+
+void Deliver(PollState* poll, std::string chunk, bool final_flush) {
+  if (!final_flush) chunk.resize(CompleteUtf8Prefix(chunk));
+  if (chunk.empty()) return;
+  poll->accumulated += chunk;
+  if (poll->has_callback) poll->tsfn->SendOutput(std::move(chunk));
+}
+
+void PollThreadLoop(PollState* poll) {
+  for (;;) {
+    {
+      // A timed wait, not a sleep: the worker's stop wakes it at once, so a
+      // request's completion follows its command's end without a tick's lag.
+      MutexLock lock(poll->stop_mutex);
+      poll->stop_cv.wait_for(lock.native(), kPollInterval,
+                             [poll] { return !poll->running.load(); });
+    }
+    if (!poll->running.load()) break;
+    if (!g_cmd_buffer_cleared.load()) continue;
+    std::string sample;
+    if (!SampleOutputOf(poll->sequence, &sample)) continue;
+    Deliver(poll, ComputeIncrementalChunk(poll->accumulated, sample), false);
+  }
+  if (poll->final_text)
+    Deliver(poll, ComputeIncrementalChunk(poll->accumulated, *poll->final_text),
+            true);
+}
+
+void StopPollThread(PollState* poll) {
+  {
+    MutexLock lock(poll->stop_mutex);
+    poll->running.store(false);
+  }
+  poll->stop_cv.notify_one();
+  poll->thread.join();
+}
+
+void FinishRequest(ExecuteContext* context) {
+  if (!context->poll.has_callback) return;
+  context->poll.tsfn->SendDone(context->return_code, context->output,
+                               context->error);
+}
+
+void EndRequestCount() {
+  {
+    MutexLock lock(g_requests_mutex);
+    --g_active_requests;
+  }
+  g_requests_cv.notify_all();
+}
+
+void RunExecuteWorker(std::shared_ptr<ExecuteContext> context) {
+  PollState* poll = &context->poll;
+  std::shared_ptr<CommandTicket> ticket =
+      PostCommand(context->code, context->echo);
+  if (ticket != nullptr) {
+    poll->sequence = ticket->number;
+    poll->running.store(true);
+    try {
+      poll->thread = std::thread(PollThreadLoop, poll);
+    } catch (const std::system_error&) {
+      // Without a poll thread the output still arrives, whole, in the
+      // completion event.
+      poll->running.store(false);
+    }
+    context->return_code = WaitForCommand(ticket, &context->output);
+    if (poll->thread.joinable()) {
+      if (ticket->done) poll->final_text = context->output;
+      StopPollThread(poll);
+    }
+  } else {
+    context->return_code = kReleasedReturnCode;
+  }
+  context->error = FailureText(context->return_code);
+  FinishRequest(context.get());
+  context.reset();
+  EndRequestCount();
+}
+
+}  // namespace
+
+std::string FailureText(int return_code) {
+  if (return_code == 0) return std::string();
+  return "StataSO_Execute failed with return code: " +
+         std::to_string(return_code);
+}
+
+void StartExecuteRequest(std::shared_ptr<ExecuteContext> context) {
+  {
+    MutexLock lock(g_requests_mutex);
+    ++g_active_requests;
+  }
+  try {
+    std::thread(RunExecuteWorker, context).detach();
+  } catch (const std::system_error&) {
+    context->return_code = kReleasedReturnCode;
+    context->error = FailureText(context->return_code);
+    FinishRequest(context.get());
+    EndRequestCount();
+  }
+}
+
+size_t ActiveRequestCount() {
+  MutexLock lock(g_requests_mutex);
+  return g_active_requests;
+}
+
+bool WaitForRequestsToEnd(std::chrono::milliseconds limit) {
+  MutexLock lock(g_requests_mutex);
+  return g_requests_cv.wait_for(lock.native(), limit,
+                                [] { return g_active_requests == 0; });
+}
+
+}  // namespace tarnwell

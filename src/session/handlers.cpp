@@ -1,0 +1,75 @@
+#include <stdio.h>
+
+#include "module/conventions.h"
+#include "module/handlers.h"
+#include "module/teardown.h"
+#include "session/session.h"
+#include "execution/request.h"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr const char* kSuccessMessage = "Stata initialized on dedicated thread.";
+
+}  // namespace
+
+Napi::Value InitSession(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!IsString(info, 0))
+    return RaiseTypeError(env, "InitSession requires libraryPath (string)");
+  const std::string library_path = ReadUtf8(info, 0);
+  const bool full_start = OptionalBoolean(info, 1, true);
+  const std::string program_name = IsString(info, 2) ? ReadUtf8(info, 2) : "";
+  std::string system_directory;
+  const bool has_system_directory = IsString(info, 3);
+  if (has_system_directory) system_directory = ReadUtf8(info, 3);
+  Napi::Function callback;
+  if (IsFunction(info, 4)) callback = info[4].As<Napi::Function>();
+
+  const StartOutcome outcome =
+      StartSession(library_path, full_start, program_name,
+                   has_system_directory ? &system_directory : nullptr,
+                   EnvironmentOwnerToken(env));
+  if (outcome.status == StartStatus::kStarted) {
+    if (!callback.IsEmpty())
+      callback.Call(env.Undefined(),
+                    {Napi::Boolean::New(env, true), MakeString(env, kSuccessMessage)});
+    return Napi::Boolean::New(env, true);
+  }
+  fprintf(stderr, "[tarnwell] %s\n", outcome.message.c_str());
+  fflush(stderr);
+  if (callback.IsEmpty()) return RaiseError(env, outcome.message);
+  callback.Call(env.Undefined(),
+                {Napi::Boolean::New(env, false), MakeString(env, outcome.message)});
+  return Napi::Boolean::New(env, false);
+}
+
+Napi::Value ExecuteSync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!IsString(info, 0))
+    return RaiseTypeError(env, "ExecuteSync requires code (string)");
+  if (!IsEngineReady())
+    return RaiseError(env, "Stata session not initialized. Call InitSession first.");
+  const std::string code = ReadUtf8(info, 0);
+  const int echo = OptionalBoolean(info, 1, false) ? 1 : 0;
+  std::string output;
+  const int return_code = SubmitStataCommand(code, echo, &output);
+
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("returnCode", Napi::Number::New(env, return_code));
+  result.Set("output", MakeString(env, output));
+  result.Set("error", MakeString(env, FailureText(return_code)));
+  return result;
+}
+
+Napi::Value Shutdown(const Napi::CallbackInfo& info) {
+  StopSession();
+  return Napi::Boolean::New(info.Env(), true);
+}
+
+Napi::Value IsInitializedJS(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), g_initialized.load());
+}
+
+}  // namespace tarnwell
