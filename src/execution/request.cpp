@@ -16,7 +16,13 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 Mutex g_requests_mutex;
 size_t g_active_requests TW_GUARDED_BY(g_requests_mutex) = 0;
-std::condition_variable g_requests_cv;
+
+// Never destroyed: a detached worker may still be inside its last notify
+// when the process's static destructors run.
+std::condition_variable& RequestsEnded() {
+  static auto* ended = new std::condition_variable();
+  return *ended;
+}
 
 void Deliver(PollState* poll, std::string chunk, bool final_flush) {
   if (!final_flush) chunk.resize(CompleteUtf8Prefix(chunk));
@@ -65,7 +71,7 @@ void EndRequestCount() {
     MutexLock lock(g_requests_mutex);
     --g_active_requests;
   }
-  g_requests_cv.notify_all();
+  RequestsEnded().notify_all();
 }
 
 void RunExecuteWorker(std::shared_ptr<ExecuteContext> context) {
@@ -82,9 +88,10 @@ void RunExecuteWorker(std::shared_ptr<ExecuteContext> context) {
       // completion event.
       poll->running.store(false);
     }
-    context->return_code = WaitForCommand(ticket, &context->output);
+    bool ran = false;
+    context->return_code = WaitForCommand(ticket, &context->output, &ran);
     if (poll->thread.joinable()) {
-      if (ticket->done) poll->final_text = context->output;
+      if (ran) poll->final_text = context->output;
       StopPollThread(poll);
     }
   } else {
@@ -126,7 +133,7 @@ size_t ActiveRequestCount() {
 
 bool WaitForRequestsToEnd(std::chrono::milliseconds limit) {
   MutexLock lock(g_requests_mutex);
-  return g_requests_cv.wait_for(lock.native(), limit,
+  return RequestsEnded().wait_for(lock.native(), limit,
                                 [] { return g_active_requests == 0; });
 }
 

@@ -287,7 +287,7 @@ std::shared_ptr<CommandTicket> PostCommand(const std::string& code, int echo) {
 }
 
 int WaitForCommand(const std::shared_ptr<CommandTicket>& ticket,
-                   std::string* output) {
+                   std::string* output, bool* ran) {
   const uint64_t number = ticket->number;
   SpinBriefly([number] {
     return g_cmd_done_sequence_hint.load(std::memory_order_acquire) >= number;
@@ -296,6 +296,7 @@ int WaitForCommand(const std::shared_ptr<CommandTicket>& ticket,
   while (g_cmd_done_sequence < number) g_cmd_cv.wait(lock.native());
   // A done sequence past our number without our own result means shutdown
   // released us; the command's result, if it ever comes, goes to no one.
+  if (ran != nullptr) *ran = ticket->done;
   if (!ticket->done) {
     output->clear();
     return kReleasedReturnCode;

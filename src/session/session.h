@@ -66,9 +66,10 @@ bool IsSessionRunning();
 // the mailbox, in which case the caller reports kReleasedReturnCode.
 std::shared_ptr<CommandTicket> PostCommand(const std::string& code, int echo);
 // Waiting (W1-W3): blocks until the command is done or the session released
-// its waiters. Returns the return code and moves the output into `output`.
+// its waiters. Returns the return code and moves the output into `output`;
+// `ran` tells whether the result is the command's own.
 int WaitForCommand(const std::shared_ptr<CommandTicket>& ticket,
-                   std::string* output);
+                   std::string* output, bool* ran = nullptr);
 
 // Blocking round trip; does not test readiness.
 int SubmitStataCommand(const std::string& code, int echo, std::string* output);

@@ -1,0 +1,175 @@
+'use strict';
+
+const { test, afterEach } = require('node:test');
+const assert = require('node:assert');
+const { Worker } = require('worker_threads');
+const path = require('path');
+const { ROOT, enginePath, Gates, executeAndCollect } = require('./helpers');
+
+const tarnwell = require('../..');
+const ENGINE = enginePath();
+
+afterEach(() => tarnwell.shutdown());
+
+test('execute returns undefined before the command has run, then streams and completes', async () => {
+  const gates = new Gates();
+  try {
+    tarnwell.initSession(ENGINE);
+    const events = [];
+    let resolveDone;
+    const finished = new Promise((resolve) => (resolveDone = resolve));
+    const result = tarnwell.execute(
+      `print first\ntouch ${gates.path('printed')}\nawait ${gates.path('go')}\nlines 3 0\nrc 5`,
+      false,
+      (event) => {
+        events.push(event);
+        if (event.type === 'done') resolveDone();
+      }
+    );
+    assert.strictEqual(result, undefined);
+    await gates.touched('printed');
+    // Hold the command until the first part has been streamed.
+    while (events.length === 0) await new Promise((r) => setImmediate(r));
+    assert.deepStrictEqual(events[0], { type: 'output', data: 'first\n' });
+    gates.open('go');
+    await finished;
+    const done = events.at(-1);
+    assert.deepStrictEqual(Object.keys(done), ['type', 'returnCode', 'output', 'error']);
+    assert.deepStrictEqual(done, {
+      type: 'done',
+      returnCode: 5,
+      output: 'first\nline 1\nline 2\nline 3\n',
+      error: 'StataSO_Execute failed with return code: 5',
+    });
+    assert.strictEqual(events.filter((e) => e.type === 'done').length, 1);
+    assert.deepStrictEqual(Object.keys(events[0]), ['type', 'data']);
+    const joined = events.filter((e) => e.type === 'output').map((e) => e.data).join('');
+    assert.strictEqual(joined, done.output);
+  } finally {
+    gates.remove();
+  }
+});
+
+test('multi-byte characters cut by a sample boundary arrive whole', async () => {
+  const gates = new Gates();
+  try {
+    tarnwell.initSession(ENGINE);
+    const events = [];
+    const finished = new Promise((resolve) =>
+      tarnwell.execute(
+        `write price \\xe2\\x82\ntouch ${gates.path('cut')}\nawait ${gates.path('go')}\nprint \\xac 5 \\xf0\\x9f\\x98\\x80`,
+        false,
+        (event) => {
+          events.push(event);
+          if (event.type === 'done') resolve();
+        }
+      )
+    );
+    await gates.touched('cut');
+    // A sample has been taken while the euro sign was cut in two.
+    while (events.length === 0) await new Promise((r) => setImmediate(r));
+    assert.deepStrictEqual(events[0], { type: 'output', data: 'price ' });
+    gates.open('go');
+    await finished;
+    const done = events.at(-1);
+    const data = events.filter((e) => e.type === 'output').map((e) => e.data);
+    assert.strictEqual(done.output, 'price € 5 😀\n');
+    assert.strictEqual(data.join(''), done.output);
+    for (const chunk of data) assert.ok(!chunk.includes('\ufffd'), JSON.stringify(chunk));
+  } finally {
+    gates.remove();
+  }
+});
+
+test('a silent command sends only its completion event', async () => {
+  tarnwell.initSession(ENGINE);
+  const { events, done } = await executeAndCollect(tarnwell, 'rc 0');
+  assert.deepStrictEqual(events, [{ type: 'done', returnCode: 0, output: '', error: '' }]);
+  assert.strictEqual(done.output, '');
+});
+
+test('echo accepts booleans and numbers, anything else is 0', async () => {
+  tarnwell.initSession(ENGINE);
+  const cases = [[true, 1], [false, 0], [2, 2], [-7, -7], [3.9, 3], ['1', 0], [null, 0], [undefined, 0]];
+  for (const [echo, expected] of cases) {
+    const { done } = await executeAndCollect(tarnwell, 'echo', echo);
+    assert.ok(done.output.endsWith(`echo=${expected}\n`), `${String(echo)}: ${done.output}`);
+  }
+});
+
+test('argument errors and a missing callback', async () => {
+  assert.throws(() => tarnwell.execute(), { constructor: TypeError, message: 'Execute requires code (string)' });
+  assert.throws(() => tarnwell.execute('print x'), {
+    constructor: Error,
+    message: 'Stata session not initialized. Call InitSession first.',
+  });
+  tarnwell.initSession(ENGINE);
+  assert.throws(() => tarnwell.execute(5), { constructor: TypeError });
+  // No function: the command runs, nothing is sent.
+  assert.strictEqual(tarnwell.execute('print quiet', false, 'not a function'), undefined);
+  assert.strictEqual(tarnwell.execute('print quieter'), undefined);
+  const { done } = await executeAndCollect(tarnwell, 'counts');
+  assert.match(done.output, / Execute=3 /);
+});
+
+test('hundreds of requests back to back each get their own result', async () => {
+  tarnwell.initSession(ENGINE);
+  const requests = [];
+  for (let i = 0; i < 300; i++) {
+    requests.push(executeAndCollect(tarnwell, `print marker ${i}\nrc ${i % 11}`));
+  }
+  const results = await Promise.all(requests);
+  results.forEach(({ events, done }, i) => {
+    assert.strictEqual(events.filter((e) => e.type === 'done').length, 1);
+    assert.strictEqual(events.at(-1), done);
+    assert.strictEqual(done.returnCode, i % 11);
+    assert.strictEqual(done.output, `marker ${i}\n`);
+    assert.strictEqual(events.filter((e) => e.type === 'output').map((e) => e.data).join(''), done.output);
+  });
+});
+
+test('a request pending when shutdown runs ends with -1', async () => {
+  const gates = new Gates();
+  try {
+    tarnwell.initSession(ENGINE);
+    const running = executeAndCollect(tarnwell, `touch ${gates.path('running')}\nawait ${gates.path('go')}`);
+    await gates.touched('running');
+    const pending = executeAndCollect(tarnwell, 'print never');
+    // shutdown blocks until the running command ends; open its gate from a
+    // child so this thread can block.
+    require('child_process').spawn('sh', ['-c', `sleep 0; : > ${gates.path('go')}`]);
+    tarnwell.shutdown();
+    for (const { done } of [await pending, await running]) {
+      assert.strictEqual(done.returnCode, -1);
+      assert.strictEqual(done.error, 'StataSO_Execute failed with return code: -1');
+    }
+  } finally {
+    gates.remove();
+  }
+});
+
+test('requests from a worker thread, and a worker terminated mid-request', async () => {
+  const gates = new Gates();
+  try {
+    tarnwell.initSession(ENGINE);
+    const source = `
+      const { parentPort, workerData } = require('worker_threads');
+      const t = require(${JSON.stringify(ROOT)});
+      t.execute('print from worker', false, (e) => {
+        if (e.type !== 'done') return;
+        parentPort.postMessage(e);
+        t.execute('touch ' + workerData.touch + '\\nlines 100000 1', false, () => {});
+      });`;
+    const worker = new Worker(source, { eval: true, workerData: { touch: gates.path('streaming') } });
+    const first = await new Promise((resolve) => worker.once('message', resolve));
+    assert.deepStrictEqual(first, { type: 'done', returnCode: 0, output: 'from worker\n', error: '' });
+    await gates.touched('streaming');
+    await worker.terminate();
+    // The engine goes on serving the main thread once the command breaks.
+    tarnwell.setBreak();
+    const { done } = await executeAndCollect(tarnwell, 'print after');
+    assert.strictEqual(done.output, 'after\n');
+  } finally {
+    gates.remove();
+  }
+});
