@@ -132,9 +132,14 @@ size_t ActiveRequestCount() {
 }
 
 bool WaitForRequestsToEnd(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   MutexLock lock(g_requests_mutex);
-  return RequestsEnded().wait_for(lock.native(), limit,
-                                [] { return g_active_requests == 0; });
+  while (g_active_requests != 0) {
+    if (RequestsEnded().wait_until(lock.native(), deadline) ==
+        std::cv_status::timeout)
+      return g_active_requests == 0;
+  }
+  return true;
 }
 
 }  // namespace tarnwell
