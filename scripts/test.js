@@ -97,7 +97,7 @@ if (!QUICK) {
     const fuzzDir = path.join(ROOT, 'build-ci-fuzz', 'fuzz');
     const targets = fs.readdirSync(fuzzDir).filter((name) => name.endsWith('_fuzz'));
     for (const target of targets) {
-      const corpus = path.join(ROOT, 'fuzz', 'corpus', target.replace(/_fuzz$/, ''));
+      const corpus = path.join(ROOT, 'fuzz', 'corpus', target);
       const scratch = fs.mkdtempSync(path.join(require('os').tmpdir(), `${target}-`));
       const args = [`-max_total_time=${FUZZ_SECONDS}`, '-print_final_stats=1', scratch];
       if (fs.existsSync(corpus)) args.push(corpus);
