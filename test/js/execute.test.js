@@ -103,13 +103,18 @@ test('argument errors and a missing callback', async () => {
     constructor: Error,
     message: 'Stata session not initialized. Call InitSession first.',
   });
-  tarnwell.initSession(ENGINE);
-  assert.throws(() => tarnwell.execute(5), { constructor: TypeError });
-  // No function: the command runs, nothing is sent.
-  assert.strictEqual(tarnwell.execute('print quiet', false, 'not a function'), undefined);
-  assert.strictEqual(tarnwell.execute('print quieter'), undefined);
-  const { done } = await executeAndCollect(tarnwell, 'counts');
-  assert.match(done.output, / Execute=3 /);
+  const gates = new Gates();
+  try {
+    tarnwell.initSession(ENGINE);
+    assert.throws(() => tarnwell.execute(5), { constructor: TypeError });
+    // No function: the command runs, nothing is sent.
+    assert.strictEqual(tarnwell.execute(`touch ${gates.path('first')}`, false, 'not a function'), undefined);
+    assert.strictEqual(tarnwell.execute(`touch ${gates.path('second')}`), undefined);
+    await gates.touched('first');
+    await gates.touched('second');
+  } finally {
+    gates.remove();
+  }
 });
 
 test('hundreds of requests back to back each get their own result', async () => {
@@ -135,14 +140,22 @@ test('a request pending when shutdown runs ends with -1', async () => {
     const running = executeAndCollect(tarnwell, `touch ${gates.path('running')}\nawait ${gates.path('go')}`);
     await gates.touched('running');
     const pending = executeAndCollect(tarnwell, 'print never');
-    // shutdown blocks until the running command ends; open its gate from a
-    // child so this thread can block.
-    require('child_process').spawn('sh', ['-c', `sleep 0; : > ${gates.path('go')}`]);
-    tarnwell.shutdown();
+    // shutdown waits for the running command, so it runs in a worker while
+    // this thread sees both requests end and only then lets the command go.
+    const stopper = new Worker(
+      `require(${JSON.stringify(ROOT)}).shutdown(); require('worker_threads').parentPort.postMessage('stopped');`,
+      { eval: true }
+    );
+    const stopped = new Promise((resolve) => stopper.once('message', resolve));
     for (const { done } of [await pending, await running]) {
       assert.strictEqual(done.returnCode, -1);
+      assert.strictEqual(done.output, '');
       assert.strictEqual(done.error, 'StataSO_Execute failed with return code: -1');
     }
+    gates.open('go');
+    assert.strictEqual(await stopped, 'stopped');
+    await stopper.terminate();
+    assert.strictEqual(tarnwell.isInitialized(), false);
   } finally {
     gates.remove();
   }

@@ -1,0 +1,336 @@
+// Commands that print the dataset: the layouts that the host module's
+// dataset queries parse, so their markers and column order are fixed.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "command.h"
+#include "format.h"
+
+namespace tarnwell::reference {
+
+namespace {
+
+const std::string kRule(79, '-');
+
+// A table cell: padded to its column, and never run into the next one.
+std::string Cell(std::string_view text, size_t width) {
+  return text.size() < width ? PadRight(text, width) : std::string(text) + " ";
+}
+
+std::string TrimRight(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::string SortedByLine(const Dataset& data) {
+  std::string line = "Sorted by:";
+  for (const std::string& name : data.sorted_by) line += " " + name;
+  return line;
+}
+
+// A numeric value as list shows it: its value label when one applies.
+std::string ListedValue(const Dataset& data, const Variable& variable, size_t obs, bool labels) {
+  if (variable.is_string()) return variable.strings[obs];
+  const double value = variable.numbers[obs];
+  if (labels && !variable.value_label.empty() && !IsMissing(value)) {
+    const auto set = data.value_labels.find(variable.value_label);
+    if (set != data.value_labels.end()) {
+      const auto label = set->second.find(value);
+      if (label != set->second.end()) return label->second;
+    }
+  }
+  return FormatNumber(value, variable.format);
+}
+
+bool LeftAligned(const Variable& variable) {
+  return !variable.format.empty() && variable.format.size() > 1 && variable.format[1] == '-';
+}
+
+struct Moments {
+  size_t count = 0;
+  double mean = kMissing;
+  double deviation = kMissing;
+  double min = kMissing;
+  double max = kMissing;
+};
+
+// Partial sums of one lane of the pass below.
+struct Lane {
+  size_t count = 0;
+  double sum = 0;
+  double squares = 0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+
+  void Add(double x, bool present, double shift) {
+    const double offset = present ? x - shift : 0.0;
+    count += present;
+    sum += offset;
+    squares += offset * offset;
+    // A missing value (NaN) compares false and leaves both as they are.
+    min = present && x < min ? x : min;
+    max = present && x > max ? x : max;
+  }
+};
+
+// One pass over the column, in four independent lanes so that the sums do
+// not wait on one another. Sums are taken about the first non-missing
+// value, which keeps the one-pass variance accurate when the mean is far
+// from zero.
+template <bool kFiltered>
+Moments ComputeMoments(const std::vector<double>& values, const std::vector<char>* selected) {
+  const size_t size = values.size();
+  const double* data = values.data();
+  const char* keep = kFiltered ? selected->data() : nullptr;
+  const auto present = [&](size_t i) { return data[i] == data[i] && (!kFiltered || keep[i]); };
+  double shift = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (present(i)) {
+      shift = data[i];
+      break;
+    }
+  }
+  Lane lanes[4];
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    for (size_t k = 0; k < 4; ++k) lanes[k].Add(data[i + k], present(i + k), shift);
+  }
+  for (; i < size; ++i) lanes[0].Add(data[i], present(i), shift);
+  for (size_t k = 1; k < 4; ++k) {
+    lanes[0].count += lanes[k].count;
+    lanes[0].sum += lanes[k].sum;
+    lanes[0].squares += lanes[k].squares;
+    lanes[0].min = std::min(lanes[0].min, lanes[k].min);
+    lanes[0].max = std::max(lanes[0].max, lanes[k].max);
+  }
+
+  Moments result;
+  const Lane& total = lanes[0];
+  result.count = total.count;
+  if (total.count == 0) return result;
+  const double n = static_cast<double>(total.count);
+  result.mean = shift + total.sum / n;
+  if (total.count > 1)
+    result.deviation = std::sqrt(std::max(0.0, (total.squares - total.sum * total.sum / n) / (n - 1)));
+  result.min = total.min;
+  result.max = total.max;
+  return result;
+}
+
+}  // namespace
+
+void RunDescribe(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
+  for (const Option& option : qualifiers.options) {
+    if (!IsAbbreviation(option.name, "short", 1)) Fail(198, "option " + option.name + " not allowed");
+  }
+  const bool short_form = !qualifiers.options.empty();
+  const Dataset& data = context.data;
+  const std::vector<int> shown = ExpandVarlist(data, qualifiers.body);
+
+  context.PrintLine("");
+  context.PrintLine(data.source.empty() ? "Contains data" : "Contains data from " + data.source);
+  const auto aside = [](const std::string& text) { return text.empty() ? "" : std::string(18, ' ') + text; };
+  context.PrintLine(" Observations:" + PadLeft(WithThousands(data.observations), 14) + aside(data.data_label));
+  context.PrintLine("    Variables:" + PadLeft(WithThousands(data.variables.size()), 14) + aside(data.timestamp));
+  if (!short_form && !shown.empty()) {
+    context.PrintLine(kRule);
+    context.PrintLine("Variable      Storage   Display    Value");
+    context.PrintLine("    name         type    format    label      Variable label");
+    context.PrintLine(kRule);
+    for (int index : shown) {
+      const Variable& variable = data.variables[index];
+      context.PrintLine(TrimRight(Cell(Abbreviate(variable.name, 15), 16) + Cell(variable.TypeName(), 8) +
+                                  Cell(variable.format, 11) + Cell(variable.value_label, 11) +
+                                  variable.label));
+    }
+    context.PrintLine(kRule);
+  }
+  context.PrintLine(SortedByLine(data));
+}
+
+void RunDs(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
+  qualifiers.AllowOnly({});
+  const std::vector<int> shown = ExpandVarlist(context.data, qualifiers.body);
+  size_t longest = 8;
+  for (int index : shown) longest = std::max(longest, context.data.variables[index].name.size());
+  const size_t width = longest + 2;
+  const size_t per_line = std::max<size_t>(1, 80 / width);
+  std::string line;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    line += PadRight(context.data.variables[shown[i]].name, width);
+    if ((i + 1) % per_line == 0 || i + 1 == shown.size()) {
+      context.PrintLine(TrimRight(line));
+      line.clear();
+    }
+  }
+}
+
+void RunList(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  qualifiers.AllowOnly({"noobs", "clean", "nolabel"});
+  const Dataset& data = context.data;
+  const std::vector<int> shown = ExpandVarlist(data, qualifiers.body);
+  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  const bool numbered = !qualifiers.Has("noobs");
+  const bool clean = qualifiers.Has("clean");
+  const bool labels = !qualifiers.Has("nolabel");
+
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    if (selected[i]) rows.push_back(i);
+  }
+  if (rows.empty() || shown.empty()) return;
+
+  // Column widths need every cell first; the cells are cheap to remake, so
+  // the widths pass keeps nothing and the printing pass streams.
+  std::vector<size_t> widths;
+  for (int index : shown) widths.push_back(data.variables[index].name.size());
+  for (size_t row : rows) {
+    context.CheckBreakAt(row);
+    for (size_t c = 0; c < shown.size(); ++c)
+      widths[c] = std::max(widths[c], ListedValue(data, data.variables[shown[c]], row, labels).size());
+  }
+  const auto join = [&](const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      if (c > 0) line += "   ";
+      line += LeftAligned(data.variables[shown[c]]) ? PadRight(cells[c], widths[c])
+                                                    : PadLeft(cells[c], widths[c]);
+    }
+    return line;
+  };
+  std::vector<std::string> header;
+  for (int index : shown) header.push_back(data.variables[index].name);
+  const size_t label_width = std::max<size_t>(3, std::to_string(rows.back() + 1).size() + 1);
+  const auto row_label = [&](size_t row) {
+    return numbered ? PadLeft(std::to_string(row + 1) + ".", label_width) : std::string();
+  };
+  const std::string blank_label(numbered ? label_width : 0, ' ');
+
+  context.PrintLine("");
+  if (clean) {
+    const std::string gap = numbered ? "   " : "";
+    context.PrintLine("  " + blank_label + gap + join(header) + "  ");
+    for (size_t row : rows) {
+      context.CheckBreak();
+      std::vector<std::string> cells;
+      for (int index : shown) cells.push_back(ListedValue(data, data.variables[index], row, labels));
+      context.PrintLine("  " + row_label(row) + gap + join(cells) + "  ");
+    }
+    return;
+  }
+  const std::string inner_header = join(header);
+  const std::string lead = numbered ? "  " + blank_label + " " : "  ";
+  const std::string rule(inner_header.size() + 2, '-');
+  context.PrintLine(lead + "+" + rule + "+");
+  context.PrintLine(lead + "| " + inner_header + " |");
+  context.PrintLine(lead + "|" + rule + "|");
+  for (size_t row : rows) {
+    context.CheckBreak();
+    std::vector<std::string> cells;
+    for (int index : shown) cells.push_back(ListedValue(data, data.variables[index], row, labels));
+    context.PrintLine((numbered ? "  " + row_label(row) + " " : lead) + "| " + join(cells) + " |");
+  }
+  context.PrintLine(lead + "+" + rule + "+");
+}
+
+void RunSummarize(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  qualifiers.AllowOnly({});
+  const Dataset& data = context.data;
+  const std::vector<int> shown = ExpandVarlist(data, qualifiers.body);
+  const bool filtered = !qualifiers.if_text.empty() || !qualifiers.in_text.empty();
+  std::vector<char> selected;
+  if (filtered) selected = SelectObservations(context, qualifiers);
+
+  context.PrintLine("");
+  context.PrintLine("    Variable |        Obs        Mean    Std. dev.       Min        Max");
+  context.PrintLine("-------------+---------------------------------------------------------");
+  for (int index : shown) {
+    context.CheckBreak();
+    const Variable& variable = data.variables[index];
+    std::string line = PadLeft(Abbreviate(variable.name, 12), 12) + " |";
+    const Moments moments = variable.is_string() ? Moments()
+                            : filtered           ? ComputeMoments<true>(variable.numbers, &selected)
+                                                 : ComputeMoments<false>(variable.numbers, nullptr);
+    // Counts are plain digits: a reader that takes numbers with strtod
+    // would stop at a thousands separator.
+    line += PadLeft(std::to_string(moments.count), 11);
+    if (moments.count > 0) {
+      line += PadLeft(FormatGeneral(moments.mean, 8), 12) + PadLeft(FormatGeneral(moments.deviation, 8), 12) +
+              PadLeft(FormatGeneral(moments.min, 8), 11) + PadLeft(FormatGeneral(moments.max, 8), 11);
+    }
+    context.PrintLine(line);
+  }
+}
+
+void RunCount(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  qualifiers.AllowOnly({});
+  if (!qualifiers.body.empty()) Fail(198, "invalid syntax");
+  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  const size_t count = static_cast<size_t>(std::count(selected.begin(), selected.end(), 1));
+  context.PrintLine("  " + WithThousands(count));
+}
+
+void RunDisplay(CommandContext& context, std::string_view arguments) {
+  std::string line;
+  std::string format;  // applies to the next expression only
+  std::string_view rest = arguments;
+  // Directives take an optional "(#)" argument.
+  const auto take_directive = [&](std::string_view name, int64_t* argument) {
+    if (rest.substr(0, name.size()) != name) return false;
+    std::string_view after = rest.substr(name.size());
+    if (!after.empty() && after.front() != ' ' && after.front() != '\t' && after.front() != '(')
+      return false;
+    *argument = 1;
+    if (!after.empty() && after.front() == '(') {
+      const size_t close = after.find(')');
+      if (close == std::string_view::npos || !ParseWholeNumber(after.substr(1, close - 1), argument) ||
+          *argument < 0 || *argument > 1000)
+        Fail(198, "invalid syntax");
+      after.remove_prefix(close + 1);
+    }
+    rest = after;
+    return true;
+  };
+  while (!(rest = Trim(rest)).empty()) {
+    int64_t argument = 0;
+    if (rest.front() == '%') {
+      format = std::string(TakeWord(&rest));
+      DisplayFormat parsed;
+      if (!ParseDisplayFormat(format, &parsed)) Fail(120, "invalid %format");
+    } else if (take_directive("_newline", &argument) || take_directive("_n", &argument)) {
+      for (int64_t i = 0; i < argument; ++i) {
+        context.PrintLine(line);
+        line.clear();
+      }
+    } else if (take_directive("_skip", &argument)) {
+      line.append(static_cast<size_t>(argument), ' ');
+    } else if (take_directive("_column", &argument) || take_directive("_col", &argument)) {
+      if (line.size() + 1 < static_cast<size_t>(argument)) line.resize(static_cast<size_t>(argument) - 1, ' ');
+    } else {
+      size_t consumed = 0;
+      const Expression expression = Expression::CompilePrefix(rest, context.Env(), &consumed);
+      if (consumed == 0) Fail(198, "invalid syntax");
+      rest.remove_prefix(consumed);
+      if (expression.is_string()) {
+        line += expression.String(0);
+      } else if (format.empty()) {
+        line += FormatGeneral(expression.Number(0), 9);
+      } else {
+        DisplayFormat parsed;
+        ParseDisplayFormat(format, &parsed);
+        const std::string text = FormatNumber(expression.Number(0), format);
+        line += parsed.left_aligned ? PadRight(text, parsed.width) : PadLeft(text, parsed.width);
+      }
+      format.clear();
+    }
+  }
+  context.PrintLine(line);
+}
+
+}  // namespace tarnwell::reference

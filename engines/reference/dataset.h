@@ -1,0 +1,99 @@
+// The in-memory dataset: typed columns, labels and sort order. Numeric
+// columns are contiguous doubles whatever their storage type, so a pass over
+// a column is a pass over a plain array; the storage type only decides how a
+// value is rounded on the way in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell::reference {
+
+// Raised by any command step; the interpreter prints the message and
+// "r(code);". It never leaves the library.
+struct CommandError {
+  int code;
+  std::string message;
+};
+[[noreturn]] void Fail(int code, std::string message);
+
+enum class StorageType { kByte, kInt, kLong, kFloat, kDouble, kString };
+
+inline constexpr int kMaxStringWidth = 2045;
+inline constexpr size_t kMaxNameLength = 32;
+
+// The numeric missing value "." is a quiet NaN: arithmetic propagates it for
+// free, and the comparisons that must order it above every number do so
+// explicitly (CompareNumbers).
+inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+inline bool IsMissing(double value) { return value != value; }
+// Total order of the engine: every number < "." and "." == ".".
+int CompareNumbers(double a, double b);
+
+struct Variable {
+  std::string name;
+  StorageType type = StorageType::kFloat;
+  int string_width = 0;  // the N of strN
+  std::string format;
+  std::string value_label;
+  std::string label;
+  std::vector<double> numbers;       // numeric variables only
+  std::vector<std::string> strings;  // string variables only
+
+  bool is_string() const { return type == StorageType::kString; }
+  std::string TypeName() const;
+};
+
+using ValueLabel = std::map<double, std::string>;
+
+struct Dataset {
+  std::vector<Variable> variables;
+  size_t observations = 0;
+  std::string data_label;
+  std::string source;     // file the data came from; empty if never saved
+  std::string timestamp;  // as printed beside the variable count
+  std::vector<std::string> sorted_by;
+  std::map<std::string, ValueLabel> value_labels;
+  bool changed = false;  // since the last use/import/clear
+
+  int Find(std::string_view name) const;  // exact name, or -1
+  // Exact name or unique abbreviation; fails with 111 (or 111 for an
+  // ambiguous abbreviation, as the engine does).
+  int Resolve(std::string_view name) const;
+  Variable& AddVariable(std::string name, StorageType type, int string_width = 0);
+  void SetObservations(size_t count);  // grows with missing / ""
+  // Keeps the observations whose flag is set, in order.
+  void KeepObservations(const std::vector<char>& keep);
+  void DropVariables(const std::vector<int>& indexes);
+  // Drops the sort order from `name` onwards: the data are no longer known
+  // to be sorted by it.
+  void ForgetSortFrom(const std::string& name);
+  void Clear();
+};
+
+// Storage helpers.
+const char* TypeName(StorageType type);
+std::string DefaultFormat(StorageType type, int string_width);
+bool ParseTypeName(std::string_view word, StorageType* type, int* string_width);
+// The value as the storage type keeps it: float rounds to single
+// precision, the integer types truncate toward zero and turn values out of
+// their range into missing.
+double StoreAs(StorageType type, double value);
+bool FitsStorage(StorageType type, double value);
+// The narrowest type at least as wide as `type` that holds `value` exactly
+// (float stays float, as the engine does not promote it).
+StorageType WidenFor(StorageType type, double value);
+
+bool IsValidName(std::string_view name);
+// Expands a variable list: names, unique abbreviations, * and ? wildcards,
+// a-b ranges and _all. An empty text gives every variable when
+// `empty_means_all`, else fails with 100.
+std::vector<int> ExpandVarlist(const Dataset& data, std::string_view text,
+                               bool empty_means_all = true);
+
+}  // namespace tarnwell::reference

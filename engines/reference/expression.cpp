@@ -1,0 +1,619 @@
+#include "expression.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "format.h"
+
+namespace tarnwell::reference {
+
+void Rng::Seed(uint64_t seed) {
+  engine_.seed(seed);
+  has_spare_ = false;
+}
+
+double Rng::Uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
+
+double Rng::Normal() {
+  if (has_spare_) {
+    has_spare_ = false;
+    return spare_;
+  }
+  double u = 0;
+  while (u == 0) u = Uniform();
+  const double radius = std::sqrt(-2.0 * std::log(u));
+  const double angle = 2.0 * 3.14159265358979323846 * Uniform();
+  spare_ = radius * std::sin(angle);
+  has_spare_ = true;
+  return radius * std::cos(angle);
+}
+
+enum class Op {
+  kNumber, kString, kVariable, kSubscript, kObsIndex, kObsCount, kReturnCode,
+  kNegate, kNot, kAdd, kConcat, kSubtract, kMultiply, kDivide, kPower,
+  kEqual, kNotEqual, kLess, kLessEqual, kGreater, kGreaterEqual, kAnd, kOr,
+  kCall,
+};
+
+enum class Function {
+  kAbs, kSqrt, kLn, kLog10, kExp, kRound, kFloor, kCeil, kInt, kMod, kMin,
+  kMax, kRuniform, kRnormal, kStrlen, kSubstr, kUpper, kLower, kTrim,
+  kString, kReal, kMissing, kCond, kChar,
+};
+
+struct Node {
+  Op op;
+  bool is_string = false;
+  double number = 0;
+  std::string text;
+  int variable = -1;
+  Function function = Function::kAbs;
+  int depth = 1;  // of the tree below and including this node
+  std::vector<std::unique_ptr<Node>> args;
+};
+
+namespace {
+
+using NodePtr = std::unique_ptr<Node>;
+
+constexpr double kPi = 3.14159265358979323846;
+// Parsing recursion and tree depth are both bounded: evaluation and
+// destruction recurse over the tree, and "1+1+1+..." parses in a loop.
+constexpr int kMaxNesting = 200;
+constexpr int kMaxTreeDepth = 1000;
+
+// Argument kinds: 'n' number, 's' string, '*' either.
+struct FunctionInfo {
+  const char* name;
+  Function function;
+  const char* args;  // the required ones, then "|" and the optional ones
+  bool returns_string;
+  bool variadic;  // the last kind repeats
+};
+
+const FunctionInfo kFunctions[] = {
+    {"abs", Function::kAbs, "n", false, false},
+    {"sqrt", Function::kSqrt, "n", false, false},
+    {"ln", Function::kLn, "n", false, false},
+    {"log", Function::kLn, "n", false, false},
+    {"log10", Function::kLog10, "n", false, false},
+    {"exp", Function::kExp, "n", false, false},
+    {"round", Function::kRound, "n|n", false, false},
+    {"floor", Function::kFloor, "n", false, false},
+    {"ceil", Function::kCeil, "n", false, false},
+    {"int", Function::kInt, "n", false, false},
+    {"mod", Function::kMod, "nn", false, false},
+    {"min", Function::kMin, "n", false, true},
+    {"max", Function::kMax, "n", false, true},
+    {"runiform", Function::kRuniform, "", false, false},
+    {"rnormal", Function::kRnormal, "|nn", false, false},
+    {"strlen", Function::kStrlen, "s", false, false},
+    {"substr", Function::kSubstr, "snn", true, false},
+    {"upper", Function::kUpper, "s", true, false},
+    {"strupper", Function::kUpper, "s", true, false},
+    {"lower", Function::kLower, "s", true, false},
+    {"strlower", Function::kLower, "s", true, false},
+    {"trim", Function::kTrim, "s", true, false},
+    {"strtrim", Function::kTrim, "s", true, false},
+    {"string", Function::kString, "n|s", true, false},
+    {"real", Function::kReal, "s", false, false},
+    {"char", Function::kChar, "n", true, false},
+    {"missing", Function::kMissing, "*", false, true},
+    {"cond", Function::kCond, "n**", false, false},
+};
+
+enum class TokenKind { kNumber, kString, kName, kOperator, kEnd };
+
+struct Token {
+  TokenKind kind;
+  std::string text;
+  double number = 0;
+  size_t start = 0;
+  size_t end = 0;
+};
+
+bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+// An unreadable character (or an unclosed quote) ends the token stream
+// where it stands: a prefix before it can still be an expression, and a
+// whole-text compile then fails on the leftover.
+std::vector<Token> Tokenize(std::string_view text) {
+  std::vector<Token> tokens;
+  size_t at = 0;
+  while (true) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    Token token;
+    token.start = at;
+    if (at >= text.size()) {
+      token.kind = TokenKind::kEnd;
+      token.end = at;
+      tokens.push_back(token);
+      return tokens;
+    }
+    const char c = text[at];
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    if (std::isdigit(static_cast<unsigned char>(c)) ||
+        (c == '.' && std::isdigit(static_cast<unsigned char>(next)))) {
+      char* end = nullptr;
+      const std::string rest(text.substr(at, 400));
+      token.number = std::strtod(rest.c_str(), &end);
+      // Hexadecimal and the other strtod extras are not literals here.
+      size_t length = static_cast<size_t>(end - rest.c_str());
+      const size_t hex = rest.find_first_of("xXpP");
+      if (hex != std::string::npos && hex < length) break;
+      if (!std::isfinite(token.number)) token.number = kMissing;
+      token.kind = TokenKind::kNumber;
+      at += length;
+    } else if (c == '.') {
+      // "." and the extended missing values ".a" to ".z" all read as ".".
+      token.kind = TokenKind::kNumber;
+      token.number = kMissing;
+      ++at;
+      if (next >= 'a' && next <= 'z' && !(at + 1 < text.size() && IsNameChar(text[at + 1]))) ++at;
+    } else if (c == '"') {
+      const size_t close = text.find('"', at + 1);
+      if (close == std::string_view::npos) break;
+      token.kind = TokenKind::kString;
+      token.text = std::string(text.substr(at + 1, close - at - 1));
+      at = close + 1;
+    } else if (IsNameStart(c)) {
+      size_t end = at;
+      while (end < text.size() && IsNameChar(text[end])) ++end;
+      token.kind = TokenKind::kName;
+      token.text = std::string(text.substr(at, end - at));
+      at = end;
+    } else {
+      static const char* const kTwoChar[] = {"==", "!=", "~=", "<=", ">="};
+      token.kind = TokenKind::kOperator;
+      token.text = std::string(1, c);
+      for (const char* op : kTwoChar) {
+        if (c == op[0] && next == op[1]) token.text = op;
+      }
+      if (std::string_view("+-*/^<>=!~&|()[],").find(c) == std::string_view::npos) break;
+      at += token.text.size();
+      if (token.text == "~=") token.text = "!=";
+      if (token.text == "~") token.text = "!";
+    }
+    token.end = at;
+    tokens.push_back(std::move(token));
+  }
+  tokens.push_back(Token{TokenKind::kEnd, "", 0, at, at});
+  return tokens;
+}
+
+class Parser {
+ public:
+  Parser(std::vector<Token> tokens, const Dataset& data) : tokens_(std::move(tokens)), data_(data) {}
+
+  NodePtr Parse() { return ParseOr(); }
+  const Token& Peek() const { return tokens_[position_]; }
+
+ private:
+  bool IsOperator(const char* op) const {
+    return Peek().kind == TokenKind::kOperator && Peek().text == op;
+  }
+  void Expect(const char* op) {
+    if (!IsOperator(op)) Fail(198, "invalid syntax");
+    ++position_;
+  }
+
+  static NodePtr Make(Op op, bool is_string) {
+    auto node = std::make_unique<Node>();
+    node->op = op;
+    node->is_string = is_string;
+    return node;
+  }
+  static NodePtr Binary(Op op, NodePtr left, NodePtr right) {
+    if (left->is_string != right->is_string) Fail(109, "type mismatch");
+    const bool string_result = left->is_string && (op == Op::kAdd);
+    const bool numbers_only = op != Op::kAdd && op < Op::kEqual;
+    if ((numbers_only || op == Op::kAnd || op == Op::kOr) && left->is_string)
+      Fail(109, "type mismatch");
+    NodePtr node = Make(string_result ? Op::kConcat : op, string_result);
+    node->args.push_back(std::move(left));
+    node->args.push_back(std::move(right));
+    return Sized(std::move(node));
+  }
+  static NodePtr Sized(NodePtr node) {
+    for (const NodePtr& arg : node->args) node->depth = std::max(node->depth, arg->depth + 1);
+    if (node->depth > kMaxTreeDepth) Fail(130, "expression too long");
+    return node;
+  }
+
+  // Nesting guard: a fuzzer's "((((..." must not exhaust the stack.
+  struct DepthGuard {
+    explicit DepthGuard(int* depth) : depth_(depth) {
+      if (++*depth_ > kMaxNesting) Fail(130, "expression too long");
+    }
+    ~DepthGuard() { --*depth_; }
+    int* depth_;
+  };
+
+  NodePtr ParseOr() {
+    NodePtr left = ParseAnd();
+    while (IsOperator("|")) {
+      ++position_;
+      left = Binary(Op::kOr, std::move(left), ParseAnd());
+    }
+    return left;
+  }
+  NodePtr ParseAnd() {
+    NodePtr left = ParseRelation();
+    while (IsOperator("&")) {
+      ++position_;
+      left = Binary(Op::kAnd, std::move(left), ParseRelation());
+    }
+    return left;
+  }
+  NodePtr ParseRelation() {
+    static const std::pair<const char*, Op> kRelations[] = {
+        {"==", Op::kEqual}, {"!=", Op::kNotEqual}, {"<", Op::kLess},
+        {"<=", Op::kLessEqual}, {">", Op::kGreater}, {">=", Op::kGreaterEqual}};
+    NodePtr left = ParseSum();
+    while (true) {
+      if (IsOperator("=")) Fail(198, "invalid syntax");
+      const auto match = std::find_if(std::begin(kRelations), std::end(kRelations),
+                                      [&](const auto& entry) { return IsOperator(entry.first); });
+      if (match == std::end(kRelations)) return left;
+      ++position_;
+      left = Binary(match->second, std::move(left), ParseSum());
+    }
+  }
+  NodePtr ParseSum() {
+    NodePtr left = ParseProduct();
+    while (IsOperator("+") || IsOperator("-")) {
+      const Op op = IsOperator("+") ? Op::kAdd : Op::kSubtract;
+      ++position_;
+      left = Binary(op, std::move(left), ParseProduct());
+    }
+    return left;
+  }
+  NodePtr ParseProduct() {
+    NodePtr left = ParseUnary();
+    while (IsOperator("*") || IsOperator("/")) {
+      const Op op = IsOperator("*") ? Op::kMultiply : Op::kDivide;
+      ++position_;
+      left = Binary(op, std::move(left), ParseUnary());
+    }
+    return left;
+  }
+  NodePtr ParseUnary() {
+    DepthGuard guard(&depth_);
+    if (IsOperator("-") || IsOperator("!")) {
+      const Op op = IsOperator("-") ? Op::kNegate : Op::kNot;
+      ++position_;
+      NodePtr operand = ParseUnary();
+      if (operand->is_string) Fail(109, "type mismatch");
+      NodePtr node = Make(op, false);
+      node->args.push_back(std::move(operand));
+      return Sized(std::move(node));
+    }
+    if (IsOperator("+")) {
+      ++position_;
+      return ParseUnary();
+    }
+    NodePtr base = ParsePrimary();
+    if (!IsOperator("^")) return base;
+    ++position_;
+    return Binary(Op::kPower, std::move(base), ParseUnary());
+  }
+
+  NodePtr ParsePrimary() {
+    const Token token = Peek();
+    switch (token.kind) {
+      case TokenKind::kNumber: {
+        ++position_;
+        NodePtr node = Make(Op::kNumber, false);
+        node->number = token.number;
+        return node;
+      }
+      case TokenKind::kString: {
+        ++position_;
+        NodePtr node = Make(Op::kString, true);
+        node->text = token.text;
+        return node;
+      }
+      case TokenKind::kName: return ParseName(token.text);
+      case TokenKind::kOperator:
+        if (token.text == "(") {
+          ++position_;
+          NodePtr inner = ParseOr();
+          Expect(")");
+          return inner;
+        }
+        break;
+      case TokenKind::kEnd: break;
+    }
+    Fail(198, "invalid syntax");
+  }
+
+  NodePtr ParseName(const std::string& name) {
+    ++position_;
+    if (IsOperator("(")) return ParseCall(name);
+    if (name == "_n") return Make(Op::kObsIndex, false);
+    if (name == "_N") return Make(Op::kObsCount, false);
+    if (name == "_rc") return Make(Op::kReturnCode, false);
+    if (name == "_pi") {
+      NodePtr node = Make(Op::kNumber, false);
+      node->number = kPi;
+      return node;
+    }
+    const int index = data_.Resolve(name);
+    NodePtr node = Make(Op::kVariable, data_.variables[index].is_string());
+    node->variable = index;
+    if (!IsOperator("[")) return node;
+    ++position_;
+    NodePtr row = ParseOr();
+    if (row->is_string) Fail(109, "type mismatch");
+    Expect("]");
+    node->op = Op::kSubscript;
+    node->args.push_back(std::move(row));
+    return Sized(std::move(node));
+  }
+
+  NodePtr ParseCall(const std::string& name) {
+    const auto info = std::find_if(std::begin(kFunctions), std::end(kFunctions),
+                                   [&](const FunctionInfo& f) { return name == f.name; });
+    if (info == std::end(kFunctions)) Fail(133, "unknown function " + name + "()");
+    Expect("(");
+    std::vector<NodePtr> args;
+    if (!IsOperator(")")) {
+      while (true) {
+        args.push_back(ParseOr());
+        if (!IsOperator(",")) break;
+        ++position_;
+      }
+    }
+    Expect(")");
+
+    const std::string_view kinds = info->args;
+    const size_t bar = kinds.find('|');
+    const size_t required = bar == std::string_view::npos ? kinds.size() : bar;
+    const std::string allowed = std::string(kinds.substr(0, required)) +
+                                std::string(bar == std::string_view::npos ? "" : kinds.substr(bar + 1));
+    if (args.size() < std::max<size_t>(required, info->variadic ? 1 : 0) ||
+        (!info->variadic && args.size() > allowed.size()))
+      Fail(198, "invalid syntax");
+    for (size_t i = 0; i < args.size(); ++i) {
+      const char kind = i < allowed.size() ? allowed[i] : allowed.back();
+      if (kind != '*' && args[i]->is_string != (kind == 's')) Fail(109, "type mismatch");
+    }
+    bool returns_string = info->returns_string;
+    if (info->function == Function::kCond) {
+      if (args[1]->is_string != args[2]->is_string) Fail(109, "type mismatch");
+      returns_string = args[1]->is_string;
+    }
+    NodePtr node = Make(Op::kCall, returns_string);
+    node->function = info->function;
+    node->args = std::move(args);
+    return Sized(std::move(node));
+  }
+
+  std::vector<Token> tokens_;
+  size_t position_ = 0;
+  int depth_ = 0;
+  const Dataset& data_;
+};
+
+double Finite(double value) { return std::isfinite(value) ? value : kMissing; }
+
+std::string AsciiCase(std::string text, bool upper) {
+  for (char& c : text) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                                    : std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+double ReadReal(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return kMissing;
+  const size_t last = text.find_last_not_of(" \t");
+  const std::string core = text.substr(first, last - first + 1);
+  if (core == ".") return kMissing;
+  char* end = nullptr;
+  const double value = std::strtod(core.c_str(), &end);
+  if (end != core.c_str() + core.size() || core.find_first_of("xXnN") != std::string::npos)
+    return kMissing;
+  return Finite(value);
+}
+
+}  // namespace
+
+Expression::Expression(std::unique_ptr<Node> root, const ExpressionEnv& env)
+    : root_(std::move(root)), env_(env) {}
+Expression::Expression(Expression&&) noexcept = default;
+Expression& Expression::operator=(Expression&&) noexcept = default;
+Expression::~Expression() = default;
+
+Expression Expression::Compile(std::string_view text, const ExpressionEnv& env) {
+  size_t consumed = 0;
+  Expression expression = CompilePrefix(text, env, &consumed);
+  if (text.substr(consumed).find_first_not_of(" \t") != std::string_view::npos)
+    Fail(198, "invalid syntax");
+  return expression;
+}
+
+Expression Expression::CompilePrefix(std::string_view text, const ExpressionEnv& env,
+                                     size_t* consumed) {
+  Parser parser(Tokenize(text), *env.data);
+  NodePtr root = parser.Parse();
+  *consumed = parser.Peek().start;
+  return Expression(std::move(root), env);
+}
+
+bool Expression::is_string() const { return root_->is_string; }
+
+namespace {
+
+struct Evaluator {
+  const ExpressionEnv& env;
+  size_t obs;
+
+  double Number(const Node& node) const {
+    const auto arg = [&](size_t i) { return Number(*node.args[i]); };
+    switch (node.op) {
+      case Op::kNumber: return node.number;
+      case Op::kVariable: {
+        // display evaluates at the first observation, which may not exist.
+        const std::vector<double>& column = env.data->variables[node.variable].numbers;
+        return obs < column.size() ? column[obs] : kMissing;
+      }
+      case Op::kSubscript: {
+        const double row = std::trunc(arg(0));
+        if (IsMissing(row) || row < 1 || row > static_cast<double>(env.data->observations))
+          return kMissing;
+        return env.data->variables[node.variable].numbers[static_cast<size_t>(row) - 1];
+      }
+      case Op::kObsIndex: return static_cast<double>(obs + 1);
+      case Op::kObsCount: return static_cast<double>(env.data->observations);
+      case Op::kReturnCode: return env.last_return_code;
+      case Op::kNegate: return -arg(0);
+      case Op::kNot: return arg(0) == 0 ? 1 : 0;
+      case Op::kAdd: return Finite(arg(0) + arg(1));
+      case Op::kSubtract: return Finite(arg(0) - arg(1));
+      case Op::kMultiply: return Finite(arg(0) * arg(1));
+      case Op::kDivide: {
+        const double divisor = arg(1);
+        return divisor == 0 ? kMissing : Finite(arg(0) / divisor);
+      }
+      case Op::kPower: {
+        // pow(x, 0) is 1 even for NaN; a missing operand stays missing.
+        const double base = arg(0), exponent = arg(1);
+        return IsMissing(base) || IsMissing(exponent) ? kMissing : Finite(std::pow(base, exponent));
+      }
+      case Op::kAnd: return arg(0) != 0 && arg(1) != 0;
+      case Op::kOr: return arg(0) != 0 || arg(1) != 0;
+      case Op::kEqual: case Op::kNotEqual: case Op::kLess:
+      case Op::kLessEqual: case Op::kGreater: case Op::kGreaterEqual: {
+        const int order = node.args[0]->is_string
+                              ? String(*node.args[0]).compare(String(*node.args[1]))
+                              : CompareNumbers(arg(0), arg(1));
+        switch (node.op) {
+          case Op::kEqual: return order == 0;
+          case Op::kNotEqual: return order != 0;
+          case Op::kLess: return order < 0;
+          case Op::kLessEqual: return order <= 0;
+          case Op::kGreater: return order > 0;
+          default: return order >= 0;
+        }
+      }
+      case Op::kCall: return Call(node);
+      default: return kMissing;
+    }
+  }
+
+  double Call(const Node& node) const {
+    const auto arg = [&](size_t i) { return Number(*node.args[i]); };
+    switch (node.function) {
+      case Function::kAbs: return std::fabs(arg(0));
+      case Function::kSqrt: return Finite(std::sqrt(arg(0)));
+      case Function::kLn: return Finite(std::log(arg(0)));
+      case Function::kLog10: return Finite(std::log10(arg(0)));
+      case Function::kExp: return Finite(std::exp(arg(0)));
+      case Function::kRound: {
+        const double unit = node.args.size() > 1 ? arg(1) : 1.0;
+        if (unit == 0) return arg(0);
+        return Finite(std::floor(arg(0) / unit + 0.5) * unit);
+      }
+      case Function::kFloor: return std::floor(arg(0));
+      case Function::kCeil: return std::ceil(arg(0));
+      case Function::kInt: return std::trunc(arg(0));
+      case Function::kMod: {
+        const double x = arg(0), y = arg(1);
+        return y == 0 ? kMissing : Finite(x - y * std::floor(x / y));
+      }
+      case Function::kMin: case Function::kMax: {
+        double best = kMissing;
+        for (size_t i = 0; i < node.args.size(); ++i) {
+          const double value = arg(i);
+          if (IsMissing(value)) continue;
+          if (IsMissing(best) || (node.function == Function::kMin ? value < best : value > best))
+            best = value;
+        }
+        return best;
+      }
+      case Function::kRuniform: return env.rng->Uniform();
+      case Function::kRnormal: {
+        const double mean = node.args.empty() ? 0 : arg(0);
+        const double deviation = node.args.size() > 1 ? arg(1) : 1;
+        if (IsMissing(mean) || IsMissing(deviation) || deviation < 0) return kMissing;
+        return Finite(mean + deviation * env.rng->Normal());
+      }
+      case Function::kStrlen: return static_cast<double>(String(*node.args[0]).size());
+      case Function::kReal: return ReadReal(String(*node.args[0]));
+      case Function::kMissing:
+        for (const auto& each : node.args) {
+          if (each->is_string ? String(*each).empty() : IsMissing(Number(*each))) return 1;
+        }
+        return 0;
+      case Function::kCond: return arg(0) != 0 ? arg(1) : arg(2);
+      default: return kMissing;
+    }
+  }
+
+  std::string String(const Node& node) const {
+    switch (node.op) {
+      case Op::kString: return node.text;
+      case Op::kVariable: {
+        const std::vector<std::string>& column = env.data->variables[node.variable].strings;
+        return obs < column.size() ? column[obs] : std::string();
+      }
+      case Op::kSubscript: {
+        const double row = std::trunc(Number(*node.args[0]));
+        if (IsMissing(row) || row < 1 || row > static_cast<double>(env.data->observations))
+          return "";
+        return env.data->variables[node.variable].strings[static_cast<size_t>(row) - 1];
+      }
+      case Op::kConcat: return String(*node.args[0]) + String(*node.args[1]);
+      case Op::kCall: break;
+      default: return "";
+    }
+    switch (node.function) {
+      case Function::kSubstr: {
+        const std::string text = String(*node.args[0]);
+        const double from = std::trunc(Number(*node.args[1]));
+        const double count = std::trunc(Number(*node.args[2]));
+        const double size = static_cast<double>(text.size());
+        if (IsMissing(from) || from == 0 || from > size || -from > size) return "";
+        const size_t start = static_cast<size_t>(from > 0 ? from - 1 : size + from);
+        if (IsMissing(count)) return text.substr(start);
+        if (count <= 0) return "";
+        return text.substr(start, static_cast<size_t>(std::min(count, size)));
+      }
+      case Function::kUpper: return AsciiCase(String(*node.args[0]), true);
+      case Function::kLower: return AsciiCase(String(*node.args[0]), false);
+      case Function::kTrim: {
+        const std::string text = String(*node.args[0]);
+        const size_t first = text.find_first_not_of(' ');
+        if (first == std::string::npos) return "";
+        return text.substr(first, text.find_last_not_of(' ') - first + 1);
+      }
+      case Function::kString: {
+        const double value = Number(*node.args[0]);
+        if (node.args.size() < 2) return FormatGeneral(value, 11);
+        DisplayFormat format;
+        const std::string format_text = String(*node.args[1]);
+        if (!ParseDisplayFormat(format_text, &format) || format.kind == 's') return "";
+        return FormatNumber(value, format_text);
+      }
+      case Function::kCond:
+        return Number(*node.args[0]) != 0 ? String(*node.args[1]) : String(*node.args[2]);
+      case Function::kChar: {
+        const double code = std::trunc(Number(*node.args[0]));
+        return code >= 1 && code <= 255 ? std::string(1, static_cast<char>(code)) : std::string();
+      }
+      default: return "";
+    }
+  }
+};
+
+}  // namespace
+
+double Expression::Number(size_t obs) const { return Evaluator{env_, obs}.Number(*root_); }
+
+std::string Expression::String(size_t obs) const { return Evaluator{env_, obs}.String(*root_); }
+
+}  // namespace tarnwell::reference
