@@ -8,11 +8,8 @@
 #include <string_view>
 
 #include "capture/capture.h"
+#include "fuzz_check.h"
 
-#define FUZZ_CHECK(condition)           \
-  do {                                  \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
 
 namespace {
 

@@ -6,11 +6,8 @@
 
 #include "introspection/dataset_parsers.h"
 #include "introspection/text.h"
+#include "fuzz_check.h"
 
-#define FUZZ_CHECK(condition)           \
-  do {                                  \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwell;

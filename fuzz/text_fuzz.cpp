@@ -6,11 +6,8 @@
 #include <string_view>
 
 #include "introspection/text.h"
+#include "fuzz_check.h"
 
-#define FUZZ_CHECK(condition)           \
-  do {                                  \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
 
 namespace {
 
