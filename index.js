@@ -1,28 +1,38 @@
 'use strict';
 
 const path = require('path');
+const { resolveAddonPath, resolveReferenceEnginePath, BUILD_DIR, ADDON_FILE } = require('./lib/binary');
+const { createCommandRunners } = require('./lib/run');
 
-const ADDON_PATH = path.join(__dirname, 'build', 'Release', 'tarnwell.node');
+function missingAddon(message, cause) {
+  const error = new Error(message);
+  error.code = 'TARNWELL_ADDON_MISSING';
+  if (cause) error.cause = cause;
+  return error;
+}
 
 function loadAddon() {
+  const addonPath = resolveAddonPath();
+  if (addonPath === null) {
+    throw missingAddon(
+      `tarnwell: the native addon is not built (${path.join(BUILD_DIR, ADDON_FILE)} is missing). ` +
+        'Build it with `npm install` (or `npm run build`) in the package folder; ' +
+        'this needs cmake and a C++17 compiler.'
+    );
+  }
   try {
-    return require(ADDON_PATH);
+    return { addon: require(addonPath), addonPath };
   } catch (error) {
     if (error && error.code === 'MODULE_NOT_FOUND') {
-      const hint = new Error(
-        `tarnwell: the native addon is not built (${ADDON_PATH} is missing). ` +
-          'Build it with `npm install` (or `npm run build`) in the package folder; ' +
-          'this needs cmake and a C++17 compiler.'
-      );
-      hint.code = 'TARNWELL_ADDON_MISSING';
-      hint.cause = error;
-      throw hint;
+      const named = process.env.TARNWELL_ADDON_PATH ? ', named by TARNWELL_ADDON_PATH,' : '';
+      throw missingAddon(`tarnwell: the native addon ${addonPath}${named} does not exist.`, error);
     }
     throw error;
   }
 }
 
-const addon = loadAddon();
+const { addon, addonPath } = loadAddon();
+const { run, stream } = createCommandRunners(addon);
 
 module.exports = {
   initSession: addon.initSession,
@@ -41,4 +51,8 @@ module.exports = {
   getVarMetadata: addon.getVarMetadata,
   getDataRows: addon.getDataRows,
   getSummary: addon.getSummary,
+  run,
+  stream,
+  referenceEnginePath: resolveReferenceEnginePath(),
+  addonPath,
 };

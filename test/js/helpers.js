@@ -8,7 +8,9 @@ const os = require('os');
 const path = require('path');
 
 const ROOT = path.join(__dirname, '..', '..');
-const RELEASE = path.join(ROOT, 'build', 'Release');
+// TARNWELL_BUILD_DIR points the suites at another build folder (a sanitizer
+// build); its libraries sit in its Release folder, as in build/.
+const RELEASE = path.join(path.resolve(ROOT, process.env.TARNWELL_BUILD_DIR || 'build'), 'Release');
 
 function enginePath(variant = 'tarnwell_scripted') {
   return path.join(RELEASE, `lib${variant}.so`);

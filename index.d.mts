@@ -1,0 +1,6 @@
+// Types of the ES module face: the same names as the CommonJS entry, and the
+// whole module object as the default export.
+import tarnwell = require('./index.js');
+
+export * from './index.js';
+export default tarnwell;

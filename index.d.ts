@@ -1,0 +1,311 @@
+/// <reference types="node" />
+
+// Types of the tarnwell package: the sixteen native functions, then the
+// promise layer and the paths of the native files.
+//
+// Conventions shared by the native functions: arguments are read by
+// position and extra ones are ignored; an optional argument of the wrong type
+// takes its default without an error; a non-zero engine return code is a
+// value ("returnCode" and "error"), never an exception.
+
+/** An output event: text that the running command printed since the previous event. */
+export interface OutputEvent {
+  type: 'output';
+  /** The new text. Joined in order, the chunks of a command make its "output". */
+  data: string;
+}
+
+/** The completion event: always the last event of a request, exactly once. */
+export interface DoneEvent {
+  type: 'done';
+  /** The engine's return code: 0 for success; -1 when `shutdown` released the request. */
+  returnCode: number;
+  /** The whole output of the command. */
+  output: string;
+  /** "" when `returnCode` is 0, else "StataSO_Execute failed with return code: " and the code. */
+  error: string;
+}
+
+/** What an `execute` callback receives, told apart by "type". */
+export type ExecuteEvent = OutputEvent | DoneEvent;
+
+/** The result of one command run to its end. */
+export interface CommandResult {
+  /** The engine's return code: 0 for success. */
+  returnCode: number;
+  /** The text the command printed. */
+  output: string;
+  /** "" when `returnCode` is 0, else "StataSO_Execute failed with return code: " and the code. */
+  error: string;
+}
+
+/** Dataset overview, parsed from the engine's "describe, short". */
+export interface DatasetInfo {
+  /** Number of observations; 0 when the output names none. */
+  observations: number;
+  /** Number of variables; 0 when the output names none. */
+  variables: number;
+  /** What follows "Contains data from", or "". */
+  source: string;
+  /** What follows "Sorted by:" ("" when nothing does), or null when that line is absent. */
+  sortedBy: string | null;
+}
+
+/** One variable, parsed from a line of the engine's "describe". */
+export interface VariableMetadata {
+  name: string;
+  /** Storage type as printed, e.g. "double" or "str14". */
+  type: string;
+  /** Display format as printed; "" when the line has none. */
+  format: string;
+  valueLabel: string | null;
+  label: string | null;
+}
+
+/** One listed observation. */
+export interface DataRow {
+  /** The first row asked for plus this row's position among the rows. */
+  rowNum: number;
+  /** The printed cells, as text, at most as many as there are columns. */
+  values: string[];
+}
+
+/** A window of observations, parsed from the engine's "list". */
+export interface DataRows {
+  /** Column names from the header line; empty when no header was found. */
+  columns: string[];
+  rows: DataRow[];
+}
+
+/** One line of the engine's "summarize" table. A number the line lacks is 0. */
+export interface VariableSummary {
+  name: string;
+  obs: number;
+  mean: number;
+  stdDev: number;
+  min: number;
+  max: number;
+}
+
+/**
+ * A capture token: the decimal generation, ":", and the write hook's address
+ * in lower-case hexadecimal, e.g. "3:7f5e2c4a1f10".
+ */
+export type CaptureToken = string;
+
+/** Called by `initSession` before it returns. */
+export type InitSessionCallback = (success: boolean, message: string) => void;
+
+/**
+ * Loads the engine library at `libraryPath` and starts the engine on a
+ * dedicated thread, blocking until the engine has started or failed.
+ *
+ * With no callback a failure is thrown. The Error's message is one of:
+ * - "Failed to load library: " + path + " - " + the loader's text ("Unknown error" when it has none)
+ * - "Failed to resolve symbols: " + each missing entry point followed by a space
+ * - "StataSO_Main failed with return code: " + code
+ * - "Stata session already initialized. Call shutdown first." (a session is running)
+ *
+ * Each failure is also written to standard error as "[tarnwell] " + message.
+ *
+ * @param libraryPath path of the engine library.
+ * @param fullStart true (the default) starts the engine normally; false adds "-q".
+ * @param programName the engine's argv[0]; "" or absent gives "stata".
+ * @param systemDirectory stored in the environment variable SYSDIR_STATA before the library is opened.
+ * @returns true once the engine has started.
+ * @throws {TypeError} "InitSession requires libraryPath (string)" when `libraryPath` is not a string.
+ * @throws {Error} one of the failure texts above.
+ */
+export function initSession(
+  libraryPath: string,
+  fullStart?: boolean,
+  programName?: string,
+  systemDirectory?: string
+): true;
+/**
+ * Loads the engine library and starts the engine, reporting the outcome
+ * through `callback` before returning: (true, "Stata initialized on
+ * dedicated thread.") and then true, or (false, failure text) and then false.
+ * Failures are not thrown when a callback is given; an exception thrown by
+ * the callback reaches the caller.
+ *
+ * @throws {TypeError} "InitSession requires libraryPath (string)" when `libraryPath` is not a string.
+ */
+export function initSession(
+  libraryPath: string,
+  fullStart: boolean | undefined,
+  programName: string | undefined,
+  systemDirectory: string | undefined,
+  callback: InitSessionCallback
+): boolean;
+
+/**
+ * Runs command text without blocking: returns at once, then the callback
+ * receives the command's output events as it prints, and one completion
+ * event last. Without a callback the command runs and nothing is reported.
+ * Requests run one at a time, in the order the engine takes them.
+ *
+ * @param echo true or 1 makes the engine echo each command; numbers pass on as 32-bit integers.
+ * @throws {TypeError} "Execute requires code (string)" when `code` is not a string.
+ * @throws {Error} "Stata session not initialized. Call InitSession first." when no session runs.
+ */
+export function execute(code: string, echo?: boolean | number, callback?: (event: ExecuteEvent) => void): void;
+
+/**
+ * Runs command text and blocks until it has finished.
+ *
+ * @throws {TypeError} "ExecuteSync requires code (string)" when `code` is not a string.
+ * @throws {Error} "Stata session not initialized. Call InitSession first." when no session runs.
+ */
+export function executeSync(code: string, echo?: boolean): CommandResult;
+
+/**
+ * Empties the engine's output buffer (waiting for a running command to end).
+ * Does nothing while a posted command has not started yet.
+ *
+ * @throws {Error} "Stata session not initialized." when no session runs.
+ */
+export function clearOutput(): true;
+
+/**
+ * The engine's output buffer: the last command's output (waiting for a
+ * running command to end), or "" while a posted command has not started yet.
+ *
+ * @throws {Error} "Stata session not initialized." when no session runs.
+ */
+export function getOutput(): string;
+
+/**
+ * Asks the engine to break the command it is running, at once and whichever
+ * command that is.
+ *
+ * @throws {Error} "Stata session not initialized." when no session runs.
+ */
+export function setBreak(): true;
+
+/**
+ * Stops the session: requests still waiting complete with return code -1, a
+ * running command is let finish, the engine thread is joined and the library
+ * unloaded. Does nothing when no session runs.
+ */
+export function shutdown(): true;
+
+/** Whether a session is running and takes commands. */
+export function isInitialized(): boolean;
+
+/** Whether an engine library is loaded (it stays loaded after a failed start). */
+export function isDylibLoaded(): boolean;
+
+/**
+ * Opens a dataset capture and returns its token. Engine-side code calls the
+ * write hook at the token's address to hand over bytes. Opening a capture
+ * while another is open discards the earlier one and makes the new one drop
+ * its bytes (its finish then reports the overlap).
+ */
+export function beginDatasetCapture(): CaptureToken;
+
+/**
+ * Closes the capture that `token` names and returns its bytes.
+ *
+ * @param token the token, or its generation alone as a decimal string or a number.
+ * @throws {Error} "Stata data capture requires the token returned by beginDatasetCapture." when `token` is not usable.
+ * @throws {Error} "Stata data capture was superseded by a newer capture." when the token is stale (also after a finish or cancel with it).
+ * @throws {Error} "Stata data capture overlapped another capture and was discarded." when the capture began while another was open.
+ */
+export function finishDatasetCapture(token: CaptureToken | number): Buffer;
+
+/** Drops the capture that `token` names; a stale or unusable token changes nothing. Never throws. */
+export function cancelDatasetCapture(token: CaptureToken | number): void;
+
+/**
+ * Runs "describe, short" and parses it. Blocks while the command runs.
+ *
+ * @returns null when the engine printed nothing (also when no session runs).
+ */
+export function getDatasetInfo(): DatasetInfo | null;
+
+/** Runs "describe" and parses one record per variable; empty when no session runs. */
+export function getVarMetadata(): VariableMetadata[];
+
+/**
+ * Runs "list VARS in FIRST/LAST, noobs clean" and parses it. With "_all" (the
+ * default) the first 30 names that "ds" prints are listed.
+ *
+ * @param varList variable list, default "_all".
+ * @param firstRow first observation, default 1.
+ * @param lastRow last observation, default 100.
+ * @returns empty "columns" and "rows" when no session runs.
+ */
+export function getDataRows(varList?: string, firstRow?: number, lastRow?: number): DataRows;
+
+/** Runs "summarize" and parses its table; empty when no session runs. */
+export function getSummary(): VariableSummary[];
+
+/** Options of `run`. */
+export interface RunOptions {
+  /** Passed to `execute`: true or 1 makes the engine echo each command. Default false. */
+  echo?: boolean | number;
+  /**
+   * Called with each chunk of output while the command runs. If it throws,
+   * no further chunks are passed and the promise rejects with that exception
+   * once the command has completed.
+   */
+  onOutput?: (data: string) => void;
+  /**
+   * Aborting it breaks the command (`setBreak`) and rejects the promise with
+   * a DOMException named "AbortError" once the command has completed; its
+   * `cause` is the completion event. A signal aborted already rejects at
+   * once, without running anything; `cause` is then `signal.reason`.
+   */
+  signal?: AbortSignal;
+}
+
+/** Options of `stream`. */
+export interface StreamOptions {
+  /** Passed to `execute`: true or 1 makes the engine echo each command. Default false. */
+  echo?: boolean | number;
+  /**
+   * Aborting it breaks the command (unless it has completed) and makes the
+   * iteration fail with a DOMException named "AbortError", whose `cause` is
+   * the completion event, once the command has completed. Chunks not yet
+   * taken are dropped. A signal aborted already fails the first step, with
+   * `cause` `signal.reason`, and nothing runs.
+   */
+  signal?: AbortSignal;
+}
+
+/**
+ * Runs command text through `execute` and resolves with its result once it
+ * has completed. A non-zero return code resolves; it is not an exception.
+ *
+ * Rejects (never throws) with:
+ * - TypeError "Execute requires code (string)" when `code` is not a string;
+ * - Error "Stata session not initialized. Call InitSession first." when no session runs;
+ * - TypeError "run requires options (object)", "run requires options.onOutput (function)"
+ *   or "run requires options.signal (AbortSignal)" for a malformed option;
+ * - a DOMException named "AbortError" when `options.signal` aborts first (see `RunOptions.signal`).
+ */
+export function run(code: string, options?: RunOptions): Promise<CommandResult>;
+
+/**
+ * Posts command text through `execute` at once and returns an async
+ * iterator over its output chunks. When the command has completed and every
+ * chunk has been taken, the iterator finishes with the completion event as
+ * its return value (the `value` of the final `{ done: true }` result).
+ * Leaving a `for await` loop early stops delivery, not the command: use a
+ * signal to break it.
+ *
+ * @throws {TypeError} "Execute requires code (string)" when `code` is not a string.
+ * @throws {Error} "Stata session not initialized. Call InitSession first." when no session runs.
+ * @throws {TypeError} "stream requires options (object)" or "stream requires options.signal (AbortSignal)".
+ */
+export function stream(code: string, options?: StreamOptions): AsyncGenerator<string, DoneEvent, undefined>;
+
+/**
+ * Path of the reference engine library that ships with the package (a local
+ * build first, else the prebuilt copy), for `initSession`.
+ */
+export const referenceEnginePath: string;
+
+/** Path of the native addon that was loaded. */
+export const addonPath: string;

@@ -1,0 +1,95 @@
+'use strict';
+
+// The interactive prompt: one command line at a time, with line editing and
+// history. Ctrl-C breaks the running command; on an idle prompt it clears
+// the line, or prints a hint, and a second Ctrl-C leaves.
+const readline = require('readline');
+
+const PROMPT = '. ';
+const EXIT_HINT = '(To exit, press Ctrl-C again, Ctrl-D or type exit)\n';
+const EXIT_WORDS = new Set(['exit', 'quit']);
+
+// Resolves with 0 once the user leaves. `onInterrupt` receives the handler
+// that a SIGINT delivered to the process should reach too.
+function runInteractive(runner, { input, output, banner = '', onInterrupt }) {
+  const rl = readline.createInterface({
+    input,
+    output,
+    prompt: PROMPT,
+    terminal: true,
+    historySize: 1000,
+    removeHistoryDuplicates: true,
+  });
+  const queue = [];
+  let draining = false;
+  let closed = false;
+  let exitArmed = false;
+
+  return new Promise((resolve) => {
+    const finish = () => {
+      output.write('\n');
+      resolve(0);
+    };
+
+    // Lines typed while a command runs wait their turn here.
+    const drain = async () => {
+      if (draining) return;
+      draining = true;
+      while (queue.length > 0) {
+        const line = queue.shift();
+        const command = line.trim();
+        if (command === '') continue;
+        if (EXIT_WORDS.has(command)) {
+          queue.length = 0;
+          rl.close();
+          break;
+        }
+        const result = await runner.run(line);
+        runner.endLine();
+        // A break also throws away whatever was typed ahead.
+        if (result.broken) queue.length = 0;
+      }
+      draining = false;
+      if (closed) finish();
+      else rl.prompt();
+    };
+
+    const interrupt = () => {
+      if (runner.requestBreak()) {
+        queue.length = 0;
+        return;
+      }
+      if (rl.line.length > 0) {
+        rl.write(null, { ctrl: true, name: 'e' });
+        rl.write(null, { ctrl: true, name: 'u' });
+        return;
+      }
+      if (exitArmed) {
+        rl.close();
+        return;
+      }
+      exitArmed = true;
+      output.write('\n' + EXIT_HINT);
+      rl.prompt();
+    };
+    onInterrupt(interrupt);
+
+    rl.on('SIGINT', interrupt);
+    rl.on('line', (line) => {
+      exitArmed = false;
+      queue.push(line);
+      drain();
+    });
+    // Ctrl-D, "exit" or a second Ctrl-C: a command still running finishes
+    // first.
+    rl.on('close', () => {
+      closed = true;
+      if (!draining) finish();
+    });
+
+    if (banner !== '') output.write(banner.endsWith('\n') ? banner : banner + '\n');
+    rl.prompt();
+  });
+}
+
+module.exports = { runInteractive };

@@ -1,0 +1,82 @@
+#!/usr/bin/env node
+'use strict';
+
+// The package's install step. A packed tarball carries a prebuilt addon and
+// reference engine for linux-x64; they are kept when they fit this machine,
+// so an install there needs no cmake and no compiler. Anywhere else, in a
+// development checkout, or when asked (TARNWELL_BUILD_FROM_SOURCE=1, or
+// `npm install --build-from-source`), the addon is built with cmake-js.
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const {
+  ROOT, PREBUILD_DIR, PREBUILT_PLATFORM, ADDON_FILE, REFERENCE_ENGINE_FILE, prebuiltMatches,
+} = require('../lib/binary');
+
+function truthy(value) {
+  return value === '1' || value === 'true';
+}
+
+// Decides between the prebuilt files and a source build; `reason` is printed.
+function chooseInstall({ env, platform, arch, napi, hasPrebuilt, isCheckout }) {
+  if (truthy(env.TARNWELL_BUILD_FROM_SOURCE) || truthy(env.npm_config_build_from_source)) {
+    return { fromSource: true, reason: 'a source build was asked for' };
+  }
+  if (isCheckout) return { fromSource: true, reason: 'a development checkout builds its own addon' };
+  if (!hasPrebuilt) return { fromSource: true, reason: 'the package carries no prebuilt addon' };
+  if (!prebuiltMatches(platform, arch, napi)) {
+    return {
+      fromSource: true,
+      reason: `the prebuilt addon is for ${PREBUILT_PLATFORM} with Node-API 8, ` +
+        `this is ${platform}-${arch} with Node-API ${napi}`,
+    };
+  }
+  return { fromSource: false, reason: `the prebuilt ${PREBUILT_PLATFORM} addon fits` };
+}
+
+// Loads the prebuilt addon in a child, so that a library the machine lacks
+// (an older C or C++ runtime) turns into a source build, not a broken install.
+function prebuiltLoads() {
+  const result = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', path.join(PREBUILD_DIR, ADDON_FILE)], {
+    encoding: 'utf8',
+  });
+  return { ok: result.status === 0, detail: (result.stderr || '').trim().split('\n')[0] };
+}
+
+function buildFromSource() {
+  let cmakeJs;
+  try {
+    cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [ROOT] });
+  } catch (error) {
+    console.error('[tarnwell] cannot build from source: the cmake-js package is not installed.');
+    return 1;
+  }
+  const result = spawnSync(process.execPath, [cmakeJs, 'compile'], { cwd: ROOT, stdio: 'inherit' });
+  return result.status === null ? 1 : result.status;
+}
+
+function main() {
+  const decision = chooseInstall({
+    env: process.env,
+    platform: process.platform,
+    arch: process.arch,
+    napi: Number(process.versions.napi),
+    hasPrebuilt: [ADDON_FILE, REFERENCE_ENGINE_FILE].every((file) => fs.existsSync(path.join(PREBUILD_DIR, file))),
+    isCheckout: fs.existsSync(path.join(ROOT, '.git')),
+  });
+  if (!decision.fromSource) {
+    const load = prebuiltLoads();
+    if (load.ok) {
+      console.log(`[tarnwell] using the prebuilt addon: ${decision.reason}`);
+      return 0;
+    }
+    console.log(`[tarnwell] the prebuilt addon does not load here (${load.detail}); building from source`);
+  } else {
+    console.log(`[tarnwell] building from source: ${decision.reason}`);
+  }
+  return buildFromSource();
+}
+
+if (require.main === module) process.exitCode = main();
+
+module.exports = { chooseInstall };

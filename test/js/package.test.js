@@ -1,0 +1,436 @@
+'use strict';
+
+// The npm package around the native functions: its entry points (CommonJS,
+// ES module, types), the promise layer, the install decision, the packed
+// tarball installed into an empty project, and the examples.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { ROOT, RELEASE, enginePath, Gates } = require('./helpers');
+
+const tarnwell = require('tarnwell');
+const { chooseInstall } = require('../../scripts/install');
+
+const NATIVE = [
+  'initSession', 'execute', 'executeSync', 'clearOutput', 'getOutput', 'setBreak',
+  'shutdown', 'isInitialized', 'isDylibLoaded', 'beginDatasetCapture',
+  'finishDatasetCapture', 'cancelDatasetCapture', 'getDatasetInfo',
+  'getVarMetadata', 'getDataRows', 'getSummary',
+];
+const LAYER = ['run', 'stream', 'referenceEnginePath', 'addonPath'];
+const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
+// Bounds for child processes, so a hang fails the test instead of the run.
+const CHILD_TIMEOUT_MS = 120000;
+const INSTALL_TIMEOUT_MS = 600000;
+// A fault that keeps a command from ending fails its suite at this bound
+// instead of hanging the run.
+const SUITE_TIMEOUT_MS = 300000;
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `tarnwell-${prefix}-`));
+}
+
+// Runs a child and fails with its output when it does not exit with 0.
+function runChild(command, args, options = {}) {
+  const result = spawnSync(command, args, {
+    encoding: 'utf8',
+    timeout: options.timeout || CHILD_TIMEOUT_MS,
+    ...options,
+  });
+  assert.strictEqual(
+    result.status, 0,
+    `${command} ${args.join(' ')} exited with ${result.status} (${result.signal || 'no signal'})\n` +
+      `${result.stdout}\n${result.stderr}`
+  );
+  return result.stdout;
+}
+
+// The environment without npm's own variables, so that a run under
+// `npm test` passes no flags of its own into a nested npm.
+function plainEnv(extra = {}) {
+  const env = {};
+  for (const [key, value] of Object.entries(process.env)) {
+    if (!/^npm_/i.test(key) && key !== 'TARNWELL_BUILD_FROM_SOURCE' && key !== 'TARNWELL_ADDON_PATH') env[key] = value;
+  }
+  return { ...env, ...extra };
+}
+
+describe('package entry', () => {
+  test('exports the sixteen native functions first, then the JavaScript layer', () => {
+    assert.deepStrictEqual(Object.keys(tarnwell), [...NATIVE, ...LAYER]);
+    for (const name of [...NATIVE, 'run', 'stream']) assert.strictEqual(typeof tarnwell[name], 'function', name);
+    assert.strictEqual(tarnwell.addonPath, path.join(RELEASE, 'tarnwell.node'));
+    assert.strictEqual(tarnwell.referenceEnginePath, path.join(RELEASE, 'libtarnwell_reference.so'));
+  });
+
+  test('the declared values of index.d.ts are exactly the exports', () => {
+    const ts = require('typescript');
+    const file = path.join(ROOT, 'index.d.ts');
+    const program = ts.createProgram([file], {
+      strict: true, noEmit: true, types: ['node'], typeRoots: [path.join(ROOT, 'node_modules', '@types')],
+    });
+    const checker = program.getTypeChecker();
+    const declared = checker
+      .getExportsOfModule(checker.getSymbolAtLocation(program.getSourceFile(file)))
+      .filter((symbol) => symbol.flags & ts.SymbolFlags.Value)
+      .map((symbol) => symbol.name);
+    assert.deepStrictEqual(declared.sort(), Object.keys(tarnwell).sort());
+  });
+
+  test('typed usage compiles and every misuse fails to compile', () => {
+    // misuse.mts marks each wrong call as an expected error, so an accepted
+    // misuse fails the build as an unused directive.
+    runChild(process.execPath, [TSC, '-p', path.join(__dirname, 'types')], { cwd: ROOT });
+  });
+
+  test('require and import by name give one module object', async () => {
+    assert.strictEqual(require('tarnwell'), require('../..'));
+    const esm = await import('tarnwell');
+    assert.strictEqual(esm.default, tarnwell);
+    for (const name of [...NATIVE, ...LAYER]) assert.strictEqual(esm[name], tarnwell[name], name);
+  });
+
+  test('a project that depends on the package loads it both ways, and only through its exports', () => {
+    const project = tempDir('consumer');
+    try {
+      fs.mkdirSync(path.join(project, 'node_modules'));
+      fs.symlinkSync(ROOT, path.join(project, 'node_modules', 'tarnwell'), 'dir');
+      const cjs = [
+        "const t = require('tarnwell');",
+        "const pkg = require('tarnwell/package.json');",
+        'let code = null;',
+        "try { require('tarnwell/lib/run.js'); } catch (error) { code = error.code; }",
+        'console.log(JSON.stringify({ keys: Object.keys(t), name: pkg.name, code }));',
+      ].join('\n');
+      const esm = [
+        "import t, { run, stream, initSession } from 'tarnwell';",
+        "import { createRequire } from 'node:module';",
+        'const required = createRequire(import.meta.url)(\'tarnwell\');',
+        'console.log(JSON.stringify({ keys: Object.keys(t), same: t === required,',
+        '  named: run === t.run && stream === t.stream && initSession === t.initSession }));',
+      ].join('\n');
+      fs.writeFileSync(path.join(project, 'main.cjs'), cjs);
+      fs.writeFileSync(path.join(project, 'main.mjs'), esm);
+
+      const fromRequire = JSON.parse(runChild(process.execPath, ['main.cjs'], { cwd: project, env: plainEnv() }));
+      assert.deepStrictEqual(fromRequire, {
+        keys: [...NATIVE, ...LAYER], name: 'tarnwell', code: 'ERR_PACKAGE_PATH_NOT_EXPORTED',
+      });
+      const fromImport = JSON.parse(runChild(process.execPath, ['main.mjs'], { cwd: project, env: plainEnv() }));
+      assert.deepStrictEqual(fromImport, { keys: [...NATIVE, ...LAYER], same: true, named: true });
+    } finally {
+      fs.rmSync(project, { recursive: true, force: true });
+    }
+  });
+
+  test('TARNWELL_ADDON_PATH chooses the addon, and a missing one is named', () => {
+    const dir = tempDir('addon');
+    try {
+      const copy = path.join(dir, 'copy.node');
+      fs.copyFileSync(path.join(RELEASE, 'tarnwell.node'), copy);
+      const probe = [
+        'let result;',
+        "try { result = { path: require('tarnwell').addonPath }; }",
+        'catch (error) { result = { code: error.code, message: error.message }; }',
+        'console.log(JSON.stringify(result));',
+      ].join('\n');
+      const load = (addonPath) =>
+        JSON.parse(runChild(process.execPath, ['-e', probe], { cwd: ROOT, env: plainEnv({ TARNWELL_ADDON_PATH: addonPath }) }));
+
+      assert.deepStrictEqual(load(copy), { path: copy });
+      const missing = path.join(dir, 'missing.node');
+      assert.deepStrictEqual(load(missing), {
+        code: 'TARNWELL_ADDON_MISSING',
+        message: `tarnwell: the native addon ${missing}, named by TARNWELL_ADDON_PATH, does not exist.`,
+      });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('promise layer', { timeout: SUITE_TIMEOUT_MS }, () => {
+  let gates;
+  const line = (...directives) => directives.join('\n');
+
+  before(() => {
+    gates = new Gates();
+    tarnwell.initSession(enginePath(), false);
+  });
+  after(() => {
+    // Releases a command that a fault left waiting, so shutdown can join.
+    gates.open('never');
+    tarnwell.shutdown();
+    gates.remove();
+  });
+
+  test('without a session run rejects, and stream throws, the native error', async () => {
+    const message = 'Stata session not initialized. Call InitSession first.';
+    tarnwell.shutdown();
+    const pending = tarnwell.run('print x');
+    await assert.rejects(pending, (error) => error.constructor === Error && error.message === message);
+    assert.throws(() => tarnwell.stream('print x'), (error) => error.message === message);
+    assert.strictEqual(tarnwell.initSession(enginePath(), false), true);
+  });
+
+  test('malformed arguments reject run and throw from stream', async () => {
+    const cases = [
+      [[42], 'Execute requires code (string)'],
+      [['print x', 'fast'], 'requires options (object)'],
+      [['print x', { onOutput: 'log' }], 'requires options.onOutput (function)'],
+      [['print x', { signal: { aborted: false } }], 'requires options.signal (AbortSignal)'],
+      [['print x', { signal: null }], 'requires options.signal (AbortSignal)'],
+    ];
+    for (const [args, message] of cases) {
+      const pending = tarnwell.run(...args);
+      await assert.rejects(pending, (error) => error instanceof TypeError && error.message.endsWith(message), message);
+      if (args[1] && args[1].onOutput) continue;
+      assert.throws(() => tarnwell.stream(...args), (error) => error instanceof TypeError && error.message.endsWith(message));
+    }
+  });
+
+  test('run resolves with the completion result, non-zero return codes included', async () => {
+    const cases = [
+      ['print ok', { returnCode: 0, output: 'ok\n', error: '' }],
+      ['fail 7 boom', { returnCode: 7, output: 'boom\nr(7);\n', error: 'StataSO_Execute failed with return code: 7' }],
+      ['rc -3', { returnCode: -3, output: '', error: 'StataSO_Execute failed with return code: -3' }],
+    ];
+    for (const [code, expected] of cases) assert.deepStrictEqual(await tarnwell.run(code), expected, code);
+  });
+
+  test('run passes output to onOutput while the command runs', async () => {
+    const chunks = [];
+    // The command waits until onOutput has seen its first line, so it can
+    // only complete if output is delivered while it runs.
+    const code = line('print one', `await ${gates.path('seen-one')}`, 'print two');
+    const result = await tarnwell.run(code, {
+      echo: true,
+      onOutput: (data) => {
+        chunks.push(data);
+        if (chunks.join('').includes('one\n')) gates.open('seen-one');
+      },
+    });
+    assert.strictEqual(result.returnCode, 0);
+    assert.strictEqual(result.output, `. print one\none\n. await ${gates.path('seen-one')}\n. print two\ntwo\n`);
+    assert.strictEqual(chunks.join(''), result.output);
+  });
+
+  test('an exception from onOutput rejects run once the command has completed', async () => {
+    const failure = new Error('consumer failed');
+    let calls = 0;
+    const code = line('print one', `touch ${gates.path('after-failure')}`);
+    await assert.rejects(tarnwell.run(code, {
+      onOutput: () => {
+        calls += 1;
+        throw failure;
+      },
+    }), (error) => error === failure);
+    assert.strictEqual(calls, 1);
+    assert.ok(fs.existsSync(gates.path('after-failure')), 'the command ran to its end');
+  });
+
+  test('aborting breaks the running command and rejects with an AbortError caused by its completion', async () => {
+    const controller = new AbortController();
+    const pending = tarnwell.run(line(`touch ${gates.path('run-started')}`, `await ${gates.path('never')}`, 'print after'), {
+      signal: controller.signal,
+    });
+    await gates.touched('run-started');
+    controller.abort();
+    await assert.rejects(pending, (error) => {
+      assert.ok(error instanceof DOMException);
+      assert.strictEqual(error.name, 'AbortError');
+      assert.deepStrictEqual(error.cause, {
+        type: 'done', returnCode: 1, output: '--Break--\nr(1);\n', error: 'StataSO_Execute failed with return code: 1',
+      });
+      return true;
+    });
+  });
+
+  test('a signal aborted already rejects at once and runs nothing', async () => {
+    const reason = new Error('not wanted');
+    const controller = new AbortController();
+    controller.abort(reason);
+    const ranRun = gates.path('ran-run');
+    const ranStream = gates.path('ran-stream');
+    await assert.rejects(tarnwell.run(`touch ${ranRun}`, { signal: controller.signal }),
+      (error) => error.name === 'AbortError' && error.cause === reason);
+    const iterator = tarnwell.stream(`touch ${ranStream}`, { signal: controller.signal });
+    await assert.rejects(iterator.next(), (error) => error.name === 'AbortError' && error.cause === reason);
+    // Commands run in posting order, so a command posted above would have
+    // run before this one completes.
+    await tarnwell.run('print later');
+    assert.strictEqual(fs.existsSync(ranRun), false);
+    assert.strictEqual(fs.existsSync(ranStream), false);
+  });
+
+  test('stream yields chunks while the command runs and returns the completion event', async () => {
+    const iterator = tarnwell.stream(line('print one', `await ${gates.path('stream-go')}`, 'print two'));
+    const chunks = [];
+    let step = await iterator.next();
+    // The command is still waiting for the gate here.
+    assert.deepStrictEqual(step, { done: false, value: 'one\n' });
+    chunks.push(step.value);
+    gates.open('stream-go');
+    for (step = await iterator.next(); !step.done; step = await iterator.next()) chunks.push(step.value);
+    assert.deepStrictEqual(step.value, { type: 'done', returnCode: 0, output: 'one\ntwo\n', error: '' });
+    assert.strictEqual(chunks.join(''), step.value.output);
+    assert.deepStrictEqual(await iterator.next(), { done: true, value: undefined });
+  });
+
+  test('aborting a stream breaks the command and fails the iteration', async () => {
+    const controller = new AbortController();
+    const iterator = tarnwell.stream(line('print one', `await ${gates.path('never')}`, 'print two'), {
+      signal: controller.signal,
+    });
+    assert.deepStrictEqual(await iterator.next(), { done: false, value: 'one\n' });
+    controller.abort();
+    await assert.rejects(iterator.next(), (error) =>
+      error.name === 'AbortError' && error.cause.type === 'done' && error.cause.returnCode === 1 &&
+        error.cause.output === 'one\n--Break--\nr(1);\n');
+    assert.deepStrictEqual(await iterator.next(), { done: true, value: undefined });
+  });
+
+  test('leaving a for-await loop early stops delivery, not the command', async () => {
+    const code = line('print one', `await ${gates.path('loop-go')}`, `touch ${gates.path('loop-finished')}`);
+    for await (const chunk of tarnwell.stream(code)) {
+      assert.strictEqual(chunk, 'one\n');
+      break;
+    }
+    gates.open('loop-go');
+    await gates.touched('loop-finished');
+    assert.deepStrictEqual(await tarnwell.run('print next'), { returnCode: 0, output: 'next\n', error: '' });
+  });
+});
+
+describe('install step', () => {
+  test('keeps the prebuilt addon only where it fits and no source build is asked for', () => {
+    const fits = { env: {}, platform: 'linux', arch: 'x64', napi: 9, hasPrebuilt: true, isCheckout: false };
+    const cases = [
+      [{}, false],
+      [{ env: { TARNWELL_BUILD_FROM_SOURCE: '1' } }, true],
+      [{ env: { npm_config_build_from_source: 'true' } }, true],
+      [{ env: { TARNWELL_BUILD_FROM_SOURCE: '0' } }, false],
+      [{ platform: 'darwin' }, true],
+      [{ arch: 'arm64' }, true],
+      [{ napi: 7 }, true],
+      [{ hasPrebuilt: false }, true],
+      [{ isCheckout: true }, true],
+    ];
+    for (const [change, fromSource] of cases) {
+      const decision = chooseInstall({ ...fits, ...change });
+      assert.strictEqual(decision.fromSource, fromSource, JSON.stringify(change));
+      assert.strictEqual(typeof decision.reason, 'string');
+    }
+  });
+
+  test('the packed tarball installs its prebuilt files into an empty project and runs the reference engine', () => {
+    const work = tempDir('pack');
+    try {
+      const packed = JSON.parse(runChild('npm', ['pack', '--json', '--pack-destination', work], {
+        cwd: ROOT, env: plainEnv(), timeout: INSTALL_TIMEOUT_MS,
+      }));
+      const files = packed[0].files.map((file) => file.path);
+      for (const file of ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'lib/run.js', 'lib/binary.js',
+        'scripts/install.js', 'CMakeLists.txt', 'prebuilds/linux-x64/tarnwell.node',
+        'prebuilds/linux-x64/libtarnwell_reference.so']) {
+        assert.ok(files.includes(file), `${file} is packed`);
+      }
+      for (const prefix of ['test/', 'build/', 'engines/scripted/', 'node_modules/', 'examples/']) {
+        assert.ok(!files.some((file) => file.startsWith(prefix)), `nothing under ${prefix} is packed`);
+      }
+      assert.strictEqual(fs.existsSync(path.join(ROOT, 'prebuilds')), false, 'postpack removed the prebuilt folder');
+
+      const project = path.join(work, 'project');
+      fs.mkdirSync(project);
+      fs.writeFileSync(path.join(project, 'package.json'), '{"name":"consumer","version":"1.0.0","private":true}\n');
+      runChild('npm', ['install', path.join(work, packed[0].filename), '--no-audit', '--no-fund', '--prefer-offline'], {
+        cwd: project, env: plainEnv(), timeout: INSTALL_TIMEOUT_MS,
+      });
+      const installed = path.join(project, 'node_modules', 'tarnwell');
+      assert.strictEqual(fs.existsSync(path.join(installed, 'build')), false, 'nothing was built');
+
+      const script = [
+        "const t = require('tarnwell');",
+        't.initSession(t.referenceEnginePath, false);',
+        "const result = t.executeSync('display 2 + 3');",
+        't.shutdown();',
+        'console.log(JSON.stringify({ addon: t.addonPath, engine: t.referenceEnginePath, result }));',
+      ].join('\n');
+      const report = JSON.parse(runChild(process.execPath, ['-e', script], { cwd: project, env: plainEnv() }));
+      const prebuilt = path.join(fs.realpathSync(installed), 'prebuilds', 'linux-x64');
+      assert.deepStrictEqual(report, {
+        addon: path.join(prebuilt, 'tarnwell.node'),
+        engine: path.join(prebuilt, 'libtarnwell_reference.so'),
+        result: { returnCode: 0, output: '5\n', error: '' },
+      });
+
+      // The shipped types resolve from the installed package, through the
+      // "exports" conditions and through the older "types" field.
+      fs.writeFileSync(path.join(project, 'typed.mts'), [
+        "import tarnwell, { run } from 'tarnwell';",
+        "const result: { returnCode: number } = await run('display 1');",
+        'const where: string = tarnwell.referenceEnginePath;',
+        'console.log(result, where);',
+      ].join('\n'));
+      fs.writeFileSync(path.join(project, 'typed.ts'), [
+        "import tarnwell = require('tarnwell');",
+        "const result: { returnCode: number } = tarnwell.executeSync('display 1');",
+        'console.log(result);',
+      ].join('\n'));
+      const typeRoots = ['--typeRoots', path.join(ROOT, 'node_modules', '@types'), '--types', 'node'];
+      runChild(process.execPath, [
+        TSC, '--noEmit', '--strict', '--module', 'nodenext', '--target', 'es2022', ...typeRoots, 'typed.mts',
+      ], { cwd: project });
+      runChild(process.execPath, [
+        TSC, '--noEmit', '--strict', '--module', 'commonjs', '--moduleResolution', 'node10',
+        '--ignoreDeprecations', '5.0', ...typeRoots, 'typed.ts',
+      ], { cwd: project });
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('examples', { timeout: SUITE_TIMEOUT_MS }, () => {
+  const example = (name) => runChild(process.execPath, [path.join(ROOT, 'examples', name)], { cwd: ROOT, env: plainEnv() });
+
+  test('stream-output prints the commands as they run and the return code', () => {
+    const out = example('stream-output.js');
+    assert.match(out, /^\. use households$/m);
+    assert.match(out, /^ +income \| +\d+ /m);
+    assert.match(out, /^\. list hhid region income in 1\/5$/m);
+    assert.match(out, /\nreturn code 0\n$/);
+  });
+
+  test('run-with-timeout finishes a quick command, aborts a slow one and resolves a failing one', () => {
+    assert.match(example('run-with-timeout.mjs'), new RegExp([
+      '^within the limit: return code 0, count \\d+',
+      'over the limit: aborted, the engine returned 1',
+      'a failing command resolves: return code 111, "StataSO_Execute failed with return code: 111"\n$',
+    ].join('\n')));
+  });
+
+  test('capture-rows turns the captured CSV into typed rows', () => {
+    const lines = example('capture-rows.js').trim().split('\n');
+    const count = Number(/^(\d+) rows$/.exec(lines[0])[1]);
+    assert.ok(count > 3);
+    const rows = lines.slice(1, 4).map((text) => JSON.parse(text));
+    for (const row of rows) {
+      assert.deepStrictEqual(Object.keys(row), ['hhid', 'region', 'income', 'size', 'head_age', 'town']);
+      assert.strictEqual(typeof row.hhid, 'number');
+      assert.ok(row.income === null || typeof row.income === 'number');
+      assert.strictEqual(typeof row.town, 'string');
+    }
+    assert.match(lines[4], /^mean income \d+\.\d\d over \d+ households with a value$/);
+  });
+
+  test('worker-thread runs commands in a worker and reports back', () => {
+    const out = example('worker-thread.js');
+    assert.match(out, /^worker ran a command \(return code 0\):$/m);
+    assert.match(out, /^income: mean [\d.]+ over \d+ observations$/m);
+    assert.match(out, /worker exited with 0\n$/);
+  });
+});
