@@ -53,6 +53,6 @@ module.exports = {
   getSummary: addon.getSummary,
   run,
   stream,
-  referenceEnginePath: resolveReferenceEnginePath(),
+  referenceEnginePath: resolveReferenceEnginePath(addonPath),
   addonPath,
 };

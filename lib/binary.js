@@ -2,7 +2,9 @@
 
 // Where the native pieces of the package live. A local build wins over the
 // prebuilt copies that the packed tarball carries, so a rebuild in the
-// package folder is never shadowed by a stale prebuilt file.
+// package folder is never shadowed by a stale prebuilt file; the reference
+// engine is taken from beside the addon first, so that both come from one
+// build.
 const fs = require('fs');
 const path = require('path');
 
@@ -26,8 +28,8 @@ function searchDirs() {
 }
 
 // The first existing copy of `file`, or null.
-function locate(file) {
-  for (const dir of searchDirs()) {
+function locate(file, firstDir) {
+  for (const dir of firstDir ? [firstDir, ...searchDirs()] : searchDirs()) {
     const candidate = path.join(dir, file);
     if (fs.existsSync(candidate)) return candidate;
   }
@@ -42,10 +44,12 @@ function resolveAddonPath(env = process.env) {
   return locate(ADDON_FILE);
 }
 
-// The reference engine beside the addon; the build folder's path when no copy
-// exists yet, so that a failed initSession names where it was looked for.
-function resolveReferenceEnginePath() {
-  return locate(REFERENCE_ENGINE_FILE) || path.join(BUILD_DIR, REFERENCE_ENGINE_FILE);
+// The reference engine beside `addonPath` if there is one there, else the
+// first copy found; the build folder's path when no copy exists yet, so that
+// a failed initSession names where it was looked for.
+function resolveReferenceEnginePath(addonPath) {
+  return locate(REFERENCE_ENGINE_FILE, addonPath ? path.dirname(addonPath) : null) ||
+    path.join(BUILD_DIR, REFERENCE_ENGINE_FILE);
 }
 
 module.exports = {

@@ -9,7 +9,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { ROOT, RELEASE, enginePath, Gates } = require('./helpers');
+const { ROOT, enginePath, Gates } = require('./helpers');
 
 const tarnwell = require('tarnwell');
 const { chooseInstall } = require('../../scripts/install');
@@ -49,21 +49,23 @@ function runChild(command, args, options = {}) {
 }
 
 // The environment without npm's own variables, so that a run under
-// `npm test` passes no flags of its own into a nested npm.
+// `npm test` passes no flags of its own into a nested npm; a key given as
+// undefined in `extra` is removed.
 function plainEnv(extra = {}) {
   const env = {};
-  for (const [key, value] of Object.entries(process.env)) {
-    if (!/^npm_/i.test(key) && key !== 'TARNWELL_BUILD_FROM_SOURCE' && key !== 'TARNWELL_ADDON_PATH') env[key] = value;
+  for (const [key, value] of Object.entries({ ...process.env, ...extra })) {
+    if (!/^npm_/i.test(key) && key !== 'TARNWELL_BUILD_FROM_SOURCE' && value !== undefined) env[key] = value;
   }
-  return { ...env, ...extra };
+  return env;
 }
 
 describe('package entry', () => {
   test('exports the sixteen native functions first, then the JavaScript layer', () => {
     assert.deepStrictEqual(Object.keys(tarnwell), [...NATIVE, ...LAYER]);
     for (const name of [...NATIVE, 'run', 'stream']) assert.strictEqual(typeof tarnwell[name], 'function', name);
-    assert.strictEqual(tarnwell.addonPath, path.join(RELEASE, 'tarnwell.node'));
-    assert.strictEqual(tarnwell.referenceEnginePath, path.join(RELEASE, 'libtarnwell_reference.so'));
+    const override = process.env.TARNWELL_ADDON_PATH;
+    assert.strictEqual(tarnwell.addonPath, override ? path.resolve(override) : path.join(ROOT, 'build', 'Release', 'tarnwell.node'));
+    assert.strictEqual(tarnwell.referenceEnginePath, path.join(path.dirname(tarnwell.addonPath), 'libtarnwell_reference.so'));
   });
 
   test('the declared values of index.d.ts are exactly the exports', () => {
@@ -130,7 +132,7 @@ describe('package entry', () => {
     const dir = tempDir('addon');
     try {
       const copy = path.join(dir, 'copy.node');
-      fs.copyFileSync(path.join(RELEASE, 'tarnwell.node'), copy);
+      fs.copyFileSync(tarnwell.addonPath, copy);
       const probe = [
         'let result;',
         "try { result = { path: require('tarnwell').addonPath }; }",
@@ -177,18 +179,22 @@ describe('promise layer', { timeout: SUITE_TIMEOUT_MS }, () => {
   });
 
   test('malformed arguments reject run and throw from stream', async () => {
+    // [arguments, message, whether the message names the caller]
     const cases = [
-      [[42], 'Execute requires code (string)'],
-      [['print x', 'fast'], 'requires options (object)'],
-      [['print x', { onOutput: 'log' }], 'requires options.onOutput (function)'],
-      [['print x', { signal: { aborted: false } }], 'requires options.signal (AbortSignal)'],
-      [['print x', { signal: null }], 'requires options.signal (AbortSignal)'],
+      [[42], 'Execute requires code (string)', false],
+      [['print x', 'fast'], 'requires options (object)', true],
+      [['print x', { onOutput: 'log' }], 'requires options.onOutput (function)', true],
+      [['print x', { signal: { aborted: false } }], 'requires options.signal (AbortSignal)', true],
+      [['print x', { signal: null }], 'requires options.signal (AbortSignal)', true],
     ];
-    for (const [args, message] of cases) {
+    const expect = (caller, message, named) => (error) =>
+      error instanceof TypeError && error.message === (named ? `${caller} ${message}` : message);
+    for (const [args, message, named] of cases) {
       const pending = tarnwell.run(...args);
-      await assert.rejects(pending, (error) => error instanceof TypeError && error.message.endsWith(message), message);
+      await assert.rejects(pending, expect('run', message, named), message);
+      // stream takes no onOutput.
       if (args[1] && args[1].onOutput) continue;
-      assert.throws(() => tarnwell.stream(...args), (error) => error instanceof TypeError && error.message.endsWith(message));
+      assert.throws(() => tarnwell.stream(...args), expect('stream', message, named), message);
     }
   });
 
@@ -329,8 +335,9 @@ describe('install step', () => {
   test('the packed tarball installs its prebuilt files into an empty project and runs the reference engine', () => {
     const work = tempDir('pack');
     try {
+      const env = plainEnv({ TARNWELL_ADDON_PATH: undefined });
       const packed = JSON.parse(runChild('npm', ['pack', '--json', '--pack-destination', work], {
-        cwd: ROOT, env: plainEnv(), timeout: INSTALL_TIMEOUT_MS,
+        cwd: ROOT, env, timeout: INSTALL_TIMEOUT_MS,
       }));
       const files = packed[0].files.map((file) => file.path);
       for (const file of ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'lib/run.js', 'lib/binary.js',
@@ -347,7 +354,7 @@ describe('install step', () => {
       fs.mkdirSync(project);
       fs.writeFileSync(path.join(project, 'package.json'), '{"name":"consumer","version":"1.0.0","private":true}\n');
       runChild('npm', ['install', path.join(work, packed[0].filename), '--no-audit', '--no-fund', '--prefer-offline'], {
-        cwd: project, env: plainEnv(), timeout: INSTALL_TIMEOUT_MS,
+        cwd: project, env, timeout: INSTALL_TIMEOUT_MS,
       });
       const installed = path.join(project, 'node_modules', 'tarnwell');
       assert.strictEqual(fs.existsSync(path.join(installed, 'build')), false, 'nothing was built');
@@ -359,7 +366,7 @@ describe('install step', () => {
         't.shutdown();',
         'console.log(JSON.stringify({ addon: t.addonPath, engine: t.referenceEnginePath, result }));',
       ].join('\n');
-      const report = JSON.parse(runChild(process.execPath, ['-e', script], { cwd: project, env: plainEnv() }));
+      const report = JSON.parse(runChild(process.execPath, ['-e', script], { cwd: project, env }));
       const prebuilt = path.join(fs.realpathSync(installed), 'prebuilds', 'linux-x64');
       assert.deepStrictEqual(report, {
         addon: path.join(prebuilt, 'tarnwell.node'),
