@@ -1,5 +1,6 @@
 #include "execution/chunking.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -15,11 +16,13 @@ size_t LongestOverlap(std::string_view previous, std::string_view current) {
   if (limit == 0) return 0;
   const std::string_view pattern = current.substr(0, limit);
   const std::string_view text = previous.substr(previous.size() - limit);
-  std::vector<size_t> failure(limit, 0);
+  // 32-bit entries: an engine buffer is far below 4 GiB, and half the table
+  // is half the first-touch cost on large inputs.
+  std::vector<uint32_t> failure(limit, 0);
   for (size_t i = 1, k = 0; i < limit; ++i) {
     while (k > 0 && pattern[i] != pattern[k]) k = failure[k - 1];
     if (pattern[i] == pattern[k]) ++k;
-    failure[i] = k;
+    failure[i] = static_cast<uint32_t>(k);
   }
   size_t matched = 0;
   for (size_t i = 0; i < limit; ++i) {

@@ -4,9 +4,11 @@
 
 namespace tarnwell {
 
-Mutex g_output_mutex;
+alignas(64) Mutex g_output_mutex;
 Mutex g_break_mutex;
-uint64_t g_output_owner_sequence = 0;
+// Own cache lines: the engine thread writes these on every command, while
+// every handler reads the entry points beside them.
+alignas(64) uint64_t g_output_owner_sequence = 0;
 
 std::string CopyEngineOutput() {
   StataSO_GetOutputBufferFn get = g_StataSO_GetOutputBuffer.load();

@@ -15,11 +15,11 @@ namespace tarnwell {
 
 std::atomic<bool> g_initialized{false};
 std::atomic<bool> g_stata_running{false};
-std::atomic<bool> g_cmd_buffer_cleared{true};
+alignas(64) std::atomic<bool> g_cmd_buffer_cleared{true};
 
 Mutex g_session_lifecycle_mutex;
 Mutex g_stata_api_mutex;
-Mutex g_cmd_mutex;
+alignas(64) Mutex g_cmd_mutex;
 
 namespace {
 
@@ -45,8 +45,8 @@ std::shared_ptr<CommandTicket> g_cmd_ticket TW_GUARDED_BY(g_cmd_mutex);
 // Lock-free mirrors of g_cmd_pending and g_cmd_done_sequence, read only by
 // the bounded spin that precedes a blocking wait. The decision is always
 // re-made under g_cmd_mutex, so a stale mirror costs a wait, never a result.
-std::atomic<bool> g_cmd_pending_hint{false};
-std::atomic<uint64_t> g_cmd_done_sequence_hint{0};
+alignas(64) std::atomic<bool> g_cmd_pending_hint{false};
+alignas(64) std::atomic<uint64_t> g_cmd_done_sequence_hint{0};
 
 struct StartHandshake {
   std::mutex start_mutex;
@@ -61,18 +61,40 @@ bool SpinningHelps() {
   return helps;
 }
 
+// Spins that ran out of budget in a row. On a loaded machine the other side
+// is often not running, and a spin only burns the core it needs; after a few
+// misses spinning is skipped, with an occasional probe to notice recovery.
+// Kept per side: the engine thread's wait for the next command misses
+// whenever the caller is idle, which says nothing about a poster's wait.
+struct SpinHistory {
+  std::atomic<unsigned> misses{0};
+  std::atomic<unsigned> skips{0};
+};
+SpinHistory g_engine_spins;
+SpinHistory g_poster_spins;
+constexpr unsigned kMissesBeforeBackingOff = 4;
+constexpr unsigned kProbeEvery = 32;
+
 // A thread hop costs two sleeping wake-ups when both sides block at once;
 // spinning briefly first lets a short command's result arrive without any.
 template <typename Condition>
-void SpinBriefly(Condition&& condition) {
+void SpinBriefly(SpinHistory& history, Condition&& condition) {
   if (!SpinningHelps()) return;
+  if (history.misses.load(std::memory_order_relaxed) >= kMissesBeforeBackingOff &&
+      history.skips.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != 0)
+    return;
   constexpr auto kBudget = std::chrono::microseconds(50);
   const auto start = std::chrono::steady_clock::now();
   for (unsigned spins = 1;; ++spins) {
-    if (condition()) return;
-    _mm_pause();
-    if ((spins & 63) == 0 && std::chrono::steady_clock::now() - start > kBudget)
+    if (condition()) {
+      history.misses.store(0, std::memory_order_relaxed);
       return;
+    }
+    _mm_pause();
+    if ((spins & 63) == 0 && std::chrono::steady_clock::now() - start > kBudget) {
+      history.misses.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
 }
 
@@ -131,7 +153,7 @@ void EngineThreadLoop(StartHandshake& handshake, int argc, char** argv) {
   if (!succeeded) return;
 
   while (g_stata_running.load()) {
-    SpinBriefly([] {
+    SpinBriefly(g_engine_spins, [] {
       return g_cmd_pending_hint.load(std::memory_order_acquire) ||
              !g_stata_running.load();
     });
@@ -289,7 +311,7 @@ std::shared_ptr<CommandTicket> PostCommand(const std::string& code, int echo) {
 int WaitForCommand(const std::shared_ptr<CommandTicket>& ticket,
                    std::string* output, bool* ran) {
   const uint64_t number = ticket->number;
-  SpinBriefly([number] {
+  SpinBriefly(g_poster_spins, [number] {
     return g_cmd_done_sequence_hint.load(std::memory_order_acquire) >= number;
   });
   MutexLock lock(g_cmd_mutex);
