@@ -78,7 +78,15 @@ void CallJs(napi_env env, napi_value callback, void* /*context*/, void* data) {
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
   napi_value args[] = {event};
-  napi_call_function(env, undefined, callback, 1, args, nullptr);
+  if (napi_call_function(env, undefined, callback, 1, args, nullptr) ==
+      napi_pending_exception) {
+    // Raised as an uncaught exception, as a throwing callback of any Node
+    // asynchronous API is; left pending, Node would only print a warning
+    // for a module of this Node-API version and carry on.
+    napi_value exception = nullptr;
+    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok)
+      napi_fatal_exception(env, exception);
+  }
 }
 
 class ThreadSafeSink : public EventSink {

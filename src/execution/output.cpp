@@ -1,6 +1,7 @@
 #include "execution/output.h"
 
 #include "engine/engine_api.h"
+#include "execution/chunking.h"
 
 namespace tarnwell {
 
@@ -22,10 +23,15 @@ std::string ReadOutputBufferLocked() {
   return CopyEngineOutput();
 }
 
-bool SampleOutputOf(uint64_t sequence, std::string* sample) {
+bool SampleNewOutputOf(uint64_t sequence, std::string_view delivered,
+                       std::string* chunk) {
   MutexLock lock(g_output_mutex);
   if (g_output_owner_sequence != sequence) return false;
-  *sample = CopyEngineOutput();
+  StataSO_GetOutputBufferFn get = g_StataSO_GetOutputBuffer.load();
+  const char* text = get != nullptr ? get() : nullptr;
+  // The engine keeps the text readable while g_output_mutex is held.
+  *chunk = ComputeIncrementalChunk(delivered, text != nullptr ? std::string_view(text)
+                                                              : std::string_view());
   return true;
 }
 

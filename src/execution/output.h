@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/mutex.h"
 #include "session/session.h"
@@ -26,9 +27,12 @@ extern uint64_t g_output_owner_sequence TW_GUARDED_BY(g_output_mutex);
 // result is null.
 std::string CopyEngineOutput() TW_REQUIRES(g_output_mutex);
 std::string ReadOutputBufferLocked();
-// A sample for a request's poll thread: false (and nothing copied) unless
-// the buffer currently holds command `sequence`'s output.
-bool SampleOutputOf(uint64_t sequence, std::string* sample);
+// A poll thread's sample: what the buffer holds beyond `delivered`, cut
+// from the engine's text in place, so a tick copies only the new part.
+// False (and nothing computed) unless the buffer currently holds command
+// `sequence`'s output.
+bool SampleNewOutputOf(uint64_t sequence, std::string_view delivered,
+                       std::string* chunk);
 
 // getOutput and clearOutput: act only on a buffer that holds no stale text
 // of a previous command (nothing posted and not yet cleared).

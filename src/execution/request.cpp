@@ -42,9 +42,9 @@ void PollThreadLoop(PollState* poll) {
     }
     if (!poll->running.load()) break;
     if (!g_cmd_buffer_cleared.load()) continue;
-    std::string sample;
-    if (!SampleOutputOf(poll->sequence, &sample)) continue;
-    Deliver(poll, ComputeIncrementalChunk(poll->accumulated, sample), false);
+    std::string chunk;
+    if (!SampleNewOutputOf(poll->sequence, poll->accumulated, &chunk)) continue;
+    Deliver(poll, std::move(chunk), false);
   }
   if (poll->final_text)
     Deliver(poll, ComputeIncrementalChunk(poll->accumulated, *poll->final_text),
