@@ -1,0 +1,129 @@
+// The reference engine's `summarize` over 10 numeric variables of uniform
+// draws (1,000,000 observations unless TARNWELL_BENCH_OBS says otherwise),
+// against one plain pass over the same doubles that gathers what summarize
+// prints: count, mean, standard deviation, minimum and maximum.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "reference/interpreter.h"
+
+namespace tarnwell {
+namespace {
+
+constexpr int kVariables = 10;
+
+reference::Interpreter& Loaded() {
+  static reference::Interpreter* interpreter = [] {
+    const char* text = std::getenv("TARNWELL_BENCH_OBS");
+    const long observations = text != nullptr ? std::atol(text) : 1000000;
+    std::string code = "set obs " + std::to_string(observations);
+    for (int i = 1; i <= kVariables; ++i)
+      code += "\ngenerate x" + std::to_string(i) + " = runiform()";
+    auto* created = new reference::Interpreter();
+    std::string output;
+    const int rc =
+        created->Execute(code, false, [&](std::string_view text) { output.append(text); });
+    if (rc != 0) {
+      std::fprintf(stderr, "reference_bench: setup failed (%d): %s\n", rc, output.c_str());
+      std::exit(1);
+    }
+    return created;
+  }();
+  return *interpreter;
+}
+
+void SetCounters(benchmark::State& state) {
+  state.counters["observations"] = static_cast<double>(Loaded().dataset().observations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(Loaded().dataset().observations) * kVariables *
+                          static_cast<int64_t>(sizeof(double)));
+}
+
+void BM_ReferenceSummarize(benchmark::State& state) {
+  reference::Interpreter& interpreter = Loaded();
+  std::string output;
+  for (auto _ : state) {
+    output.clear();
+    const int rc = interpreter.Execute("summarize", false,
+                                       [&](std::string_view text) { output.append(text); });
+    if (rc != 0) {
+      state.SkipWithError(output.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  SetCounters(state);
+}
+
+// Eight independent lanes, so the pass is bound by memory and not by the
+// latency of one chain of additions; missing values (NaN) count as nothing.
+constexpr int kLanes = 8;
+struct Lanes {
+  double count[kLanes] = {};
+  double sum[kLanes] = {};
+  double sum_of_squares[kLanes] = {};
+  double min[kLanes];
+  double max[kLanes];
+  Lanes() {
+    for (int k = 0; k < kLanes; ++k) {
+      min[k] = std::numeric_limits<double>::infinity();
+      max[k] = -std::numeric_limits<double>::infinity();
+    }
+  }
+  void Add(int k, double value) {
+    const bool present = value == value;
+    const double kept = present ? value : 0.0;
+    count[k] += present ? 1.0 : 0.0;
+    sum[k] += kept;
+    sum_of_squares[k] += kept * kept;
+    min[k] = present && value < min[k] ? value : min[k];
+    max[k] = present && value > max[k] ? value : max[k];
+  }
+};
+
+void BM_SinglePass(benchmark::State& state) {
+  const reference::Dataset& data = Loaded().dataset();
+  for (auto _ : state) {
+    for (const reference::Variable& variable : data.variables) {
+      const double* values = variable.numbers.data();
+      const size_t size = variable.numbers.size();
+      Lanes lanes;
+      size_t i = 0;
+      for (; i + kLanes <= size; i += kLanes) {
+        for (int k = 0; k < kLanes; ++k) lanes.Add(k, values[i + k]);
+      }
+      for (; i < size; ++i) lanes.Add(0, values[i]);
+      double count = 0, sum = 0, sum_of_squares = 0;
+      double min = lanes.min[0], max = lanes.max[0];
+      for (int k = 0; k < kLanes; ++k) {
+        count += lanes.count[k];
+        sum += lanes.sum[k];
+        sum_of_squares += lanes.sum_of_squares[k];
+        min = std::min(min, lanes.min[k]);
+        max = std::max(max, lanes.max[k]);
+      }
+      const double mean = sum / count;
+      const double deviation = std::sqrt((sum_of_squares - count * mean * mean) / (count - 1));
+      benchmark::DoNotOptimize(mean);
+      benchmark::DoNotOptimize(deviation);
+      benchmark::DoNotOptimize(min);
+      benchmark::DoNotOptimize(max);
+    }
+  }
+  SetCounters(state);
+}
+
+BENCHMARK(BM_ReferenceSummarize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinglePass)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwell
+
+BENCHMARK_MAIN();
