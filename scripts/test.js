@@ -89,6 +89,16 @@ if (!QUICK) {
       TSAN_OPTIONS: 'halt_on_error=1 second_deadlock_stack=1',
     });
   }
+  // The JavaScript suites and the stress smoke run on an addon built with
+  // AddressSanitizer and UndefinedBehaviorSanitizer (node preloads gcc's runtime).
+  const asanJs = run('javascript suites, sanitized addon', 'sh', ['scripts/asan-js.sh'], {
+    capture: true, counted: true, env: { TARNWELL_JOBS: JOBS },
+  });
+  const asanPass = /^# pass (\d+)/m.exec(asanJs.stdout || '');
+  const asanFail = /^# fail (\d+)/m.exec(asanJs.stdout || '');
+  passed += asanPass ? Number(asanPass[1]) : 0;
+  failed += asanFail ? Number(asanFail[1]) : asanJs.status === 0 ? 0 : 1;
+
   // A field read without its lock, or a lock taken out of order, fails here.
   if (cmake('build-ci-lockcheck', [...clang, 'TARNWELL_THREAD_SAFETY=ON'], ['tarnwell_core'])) passed += 1;
 

@@ -41,7 +41,9 @@ void PollThreadLoop(PollState* poll) {
                              [poll] { return !poll->running.load(); });
     }
     if (!poll->running.load()) break;
-    if (!g_cmd_buffer_cleared.load()) continue;
+    // Not g_cmd_buffer_cleared: that turns false whenever any later command
+    // is posted, which would stop this command's stream while others wait.
+    // The sample itself checks that the buffer holds this command's output.
     std::string chunk;
     if (!SampleNewOutputOf(poll->sequence, poll->accumulated, &chunk)) continue;
     Deliver(poll, std::move(chunk), false);
