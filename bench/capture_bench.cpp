@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "rate_reporter.h"
 
 namespace tarnwell {
 namespace {
@@ -61,23 +62,6 @@ void BM_MemcpyTouched(benchmark::State& state) {
 BENCHMARK(BM_CaptureWriteFinish)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyTouched)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's throughput so that main can print the ratio.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end())
-        rates_[run.benchmark_name()] = rate->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& rates() const { return rates_; }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 }  // namespace tarnwell

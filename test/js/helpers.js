@@ -16,6 +16,14 @@ function enginePath(variant = 'tarnwell_scripted') {
   return path.join(RELEASE, `lib${variant}.so`);
 }
 
+// The native functions in the order the addon registers them.
+const EXPORT_TABLE = [
+  'initSession', 'execute', 'executeSync', 'clearOutput', 'getOutput', 'setBreak',
+  'shutdown', 'isInitialized', 'isDylibLoaded', 'beginDatasetCapture',
+  'finishDatasetCapture', 'cancelDatasetCapture', 'getDatasetInfo',
+  'getVarMetadata', 'getDataRows', 'getSummary',
+];
+
 const referenceEnginePath = path.join(RELEASE, 'libtarnwell_reference.so');
 
 class Gates {
@@ -52,4 +60,4 @@ function executeAndCollect(tarnwell, code, echo) {
   });
 }
 
-module.exports = { ROOT, RELEASE, enginePath, referenceEnginePath, Gates, executeAndCollect };
+module.exports = { EXPORT_TABLE, ROOT, RELEASE, enginePath, referenceEnginePath, Gates, executeAndCollect };

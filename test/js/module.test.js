@@ -4,17 +4,10 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('child_process');
 const path = require('path');
-const { RELEASE, enginePath } = require('./helpers');
+const { EXPORT_TABLE: TABLE, RELEASE, enginePath } = require('./helpers');
 
 const tarnwell = require('../..');
 const addon = require(path.join(RELEASE, 'tarnwell.node'));
-
-const TABLE = [
-  'initSession', 'execute', 'executeSync', 'clearOutput', 'getOutput', 'setBreak',
-  'shutdown', 'isInitialized', 'isDylibLoaded', 'beginDatasetCapture',
-  'finishDatasetCapture', 'cancelDatasetCapture', 'getDatasetInfo',
-  'getVarMetadata', 'getDataRows', 'getSummary',
-];
 
 test('the native exports hold exactly the sixteen functions in table order', () => {
   assert.deepStrictEqual(Object.keys(addon), TABLE);

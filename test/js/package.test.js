@@ -9,17 +9,11 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { ROOT, enginePath, Gates } = require('./helpers');
+const { EXPORT_TABLE: NATIVE, ROOT, enginePath, Gates } = require('./helpers');
 
 const tarnwell = require('tarnwell');
 const { chooseInstall } = require('../../scripts/install');
 
-const NATIVE = [
-  'initSession', 'execute', 'executeSync', 'clearOutput', 'getOutput', 'setBreak',
-  'shutdown', 'isInitialized', 'isDylibLoaded', 'beginDatasetCapture',
-  'finishDatasetCapture', 'cancelDatasetCapture', 'getDatasetInfo',
-  'getVarMetadata', 'getDataRows', 'getSummary',
-];
 const LAYER = ['run', 'stream', 'referenceEnginePath', 'addonPath'];
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 // Bounds for child processes, so a hang fails the test instead of the run.
