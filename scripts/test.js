@@ -85,7 +85,7 @@ if (!QUICK) {
     ctest('build-ci-asan', [], { ASAN_OPTIONS: 'detect_leaks=1', UBSAN_OPTIONS: 'print_stacktrace=1' });
   }
   if (cmake('build-ci-tsan', [...clang, ...noAddon, 'TARNWELL_SANITIZE=thread'])) {
-    ctest('build-ci-tsan', ['-R', '^(Session|Request|Capture|Scripted)'], {
+    ctest('build-ci-tsan', ['-R', '^(Session|Request|ThreadCache|Capture|Scripted)'], {
       TSAN_OPTIONS: 'halt_on_error=1 second_deadlock_stack=1',
     });
   }

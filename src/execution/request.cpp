@@ -1,7 +1,6 @@
 #include "execution/request.h"
 
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "execution/chunking.h"
@@ -59,7 +58,7 @@ void StopPollThread(PollState* poll) {
     poll->running.store(false);
   }
   poll->stop_cv.notify_one();
-  poll->thread.join();
+  poll->thread.Wait();
 }
 
 void FinishRequest(ExecuteContext* context) {
@@ -83,16 +82,17 @@ void RunExecuteWorker(std::shared_ptr<ExecuteContext> context) {
   if (ticket != nullptr) {
     poll->sequence = ticket->number;
     poll->running.store(true);
-    try {
-      poll->thread = std::thread(PollThreadLoop, poll);
-    } catch (const std::system_error&) {
-      // Without a poll thread the output still arrives, whole, in the
-      // completion event.
-      poll->running.store(false);
-    }
+    // The loop holds its own reference: the record outlives its last touch.
+    poll->started = ThreadCache::Instance().Run([context] {
+      PollThreadLoop(&context->poll);
+      context->poll.thread.Finish();
+    });
+    // Without a poll thread the output still arrives, whole, in the
+    // completion event.
+    if (!poll->started) poll->running.store(false);
     bool ran = false;
     context->return_code = WaitForCommand(ticket, &context->output, &ran);
-    if (poll->thread.joinable()) {
+    if (poll->started) {
       if (ran) poll->final_text = context->output;
       StopPollThread(poll);
     }
@@ -118,9 +118,9 @@ void StartExecuteRequest(std::shared_ptr<ExecuteContext> context) {
     MutexLock lock(g_requests_mutex);
     ++g_active_requests;
   }
-  try {
-    std::thread(RunExecuteWorker, context).detach();
-  } catch (const std::system_error&) {
+  // Moved into the worker, which drops it before it stops being counted.
+  if (!ThreadCache::Instance().Run(
+          [context]() mutable { RunExecuteWorker(std::move(context)); })) {
     context->return_code = kReleasedReturnCode;
     context->error = FailureText(context->return_code);
     FinishRequest(context.get());

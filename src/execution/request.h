@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/mutex.h"
+#include "execution/thread_cache.h"
 
 namespace tarnwell {
 
@@ -26,7 +26,10 @@ class EventSink {
 };
 
 struct PollState {
-  std::thread thread;
+  // The poll loop runs on a thread of the thread cache; this tells the
+  // worker when the loop has ended, its final flush queued.
+  TaskCompletion thread;
+  bool started = false;
   std::atomic<bool> running{false};
   std::string accumulated;  // the poll thread's alone while it runs
   std::shared_ptr<EventSink> tsfn;
@@ -49,8 +52,9 @@ struct ExecuteContext {
   PollState poll;
 };
 
-// Starts and detaches the request's worker. When the thread cannot be
-// started the request ends at once with the release return code.
+// Starts the request's worker on a thread of the thread cache, not joined by
+// anyone but counted. When no thread can be had the request ends at once
+// with the release return code.
 void StartExecuteRequest(std::shared_ptr<ExecuteContext> context);
 
 // Requests whose worker has not ended yet; the exit path waits for them

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "execution/request.h"
+#include "execution/thread_cache.h"
 #include "module/handlers.h"
 #include "module/teardown.h"
 #include "session/session.h"
@@ -59,6 +60,7 @@ void TeardownAtProcessExit() {
   CloseAllRequestSinks();
   StopSessionForExit();
   WaitForRequestsToEnd(std::chrono::seconds(10));
+  ThreadCache::Instance().Drain(std::chrono::seconds(1));
 }
 
 void TeardownEnvironment(void* arg) {
