@@ -30,26 +30,29 @@ void Deliver(PollState* poll, std::string chunk, bool final_flush) {
   if (poll->has_callback) poll->tsfn->SendOutput(std::move(chunk));
 }
 
+void FinalFlush(PollState* poll) {
+  if (poll->final_text)
+    Deliver(poll, ComputeIncrementalChunk(poll->accumulated, *poll->final_text),
+            true);
+}
+
+// Started once the command has run for one poll interval (the worker waits
+// that long itself), so it samples at once and then once per interval.
 void PollThreadLoop(PollState* poll) {
-  for (;;) {
-    {
-      // A timed wait, not a sleep: the worker's stop wakes it at once, so a
-      // request's completion follows its command's end without a tick's lag.
-      MutexLock lock(poll->stop_mutex);
-      poll->stop_cv.wait_for(lock.native(), kPollInterval,
-                             [poll] { return !poll->running.load(); });
-    }
-    if (!poll->running.load()) break;
+  while (poll->running.load()) {
     // Not g_cmd_buffer_cleared: that turns false whenever any later command
     // is posted, which would stop this command's stream while others wait.
     // The sample itself checks that the buffer holds this command's output.
     std::string chunk;
-    if (!SampleNewOutputOf(poll->sequence, poll->accumulated, &chunk)) continue;
-    Deliver(poll, std::move(chunk), false);
+    if (SampleNewOutputOf(poll->sequence, poll->accumulated, &chunk))
+      Deliver(poll, std::move(chunk), false);
+    // A timed wait, not a sleep: the worker's stop wakes it at once, so a
+    // request's completion follows its command's end without a tick's lag.
+    MutexLock lock(poll->stop_mutex);
+    poll->stop_cv.wait_for(lock.native(), kPollInterval,
+                           [poll] { return !poll->running.load(); });
   }
-  if (poll->final_text)
-    Deliver(poll, ComputeIncrementalChunk(poll->accumulated, *poll->final_text),
-            true);
+  FinalFlush(poll);
 }
 
 void StopPollThread(PollState* poll) {
@@ -81,20 +84,28 @@ void RunExecuteWorker(std::shared_ptr<ExecuteContext> context) {
       PostCommand(context->code, context->echo);
   if (ticket != nullptr) {
     poll->sequence = ticket->number;
-    poll->running.store(true);
-    // The loop holds its own reference: the record outlives its last touch.
-    poll->started = ThreadCache::Instance().Run([context] {
-      PollThreadLoop(&context->poll);
-      context->poll.thread.Finish();
-    });
-    // Without a poll thread the output still arrives, whole, in the
-    // completion event.
-    if (!poll->started) poll->running.store(false);
     bool ran = false;
-    context->return_code = WaitForCommand(ticket, &context->output, &ran);
-    if (poll->started) {
+    // No sample is due before one interval has passed, so a command that
+    // ends within it needs no poll thread: its output goes out in one final
+    // flush from here.
+    if (WaitForCommandUntil(ticket, std::chrono::steady_clock::now() + kPollInterval,
+                            &context->return_code, &context->output, &ran)) {
       if (ran) poll->final_text = context->output;
-      StopPollThread(poll);
+      FinalFlush(poll);
+    } else {
+      poll->running.store(true);
+      // The loop holds its own reference: the record outlives its last touch.
+      poll->started = ThreadCache::Instance().Run([context] {
+        PollThreadLoop(&context->poll);
+        context->poll.thread.Finish();
+      });
+      // Without a poll thread the output still arrives, whole, in the
+      // completion event.
+      if (!poll->started) poll->running.store(false);
+      context->return_code = WaitForCommand(ticket, &context->output, &ran);
+      if (ran) poll->final_text = context->output;
+      if (poll->started) StopPollThread(poll);
+      else FinalFlush(poll);
     }
   } else {
     context->return_code = kReleasedReturnCode;

@@ -308,14 +308,11 @@ std::shared_ptr<CommandTicket> PostCommand(const std::string& code, int echo) {
   return ticket;
 }
 
-int WaitForCommand(const std::shared_ptr<CommandTicket>& ticket,
-                   std::string* output, bool* ran) {
-  const uint64_t number = ticket->number;
-  SpinBriefly(g_poster_spins, [number] {
-    return g_cmd_done_sequence_hint.load(std::memory_order_acquire) >= number;
-  });
-  MutexLock lock(g_cmd_mutex);
-  while (g_cmd_done_sequence < number) g_cmd_cv.wait(lock.native());
+namespace {
+
+// Takes the ticket's result once the done sequence has reached it.
+int TakeResult(const std::shared_ptr<CommandTicket>& ticket, std::string* output,
+               bool* ran) TW_REQUIRES(g_cmd_mutex) {
   // A done sequence past our number without our own result means shutdown
   // released us; the command's result, if it ever comes, goes to no one.
   if (ran != nullptr) *ran = ticket->done;
@@ -325,6 +322,36 @@ int WaitForCommand(const std::shared_ptr<CommandTicket>& ticket,
   }
   *output = std::move(ticket->output);
   return ticket->return_code;
+}
+
+}  // namespace
+
+int WaitForCommand(const std::shared_ptr<CommandTicket>& ticket,
+                   std::string* output, bool* ran) {
+  const uint64_t number = ticket->number;
+  SpinBriefly(g_poster_spins, [number] {
+    return g_cmd_done_sequence_hint.load(std::memory_order_acquire) >= number;
+  });
+  MutexLock lock(g_cmd_mutex);
+  while (g_cmd_done_sequence < number) g_cmd_cv.wait(lock.native());
+  return TakeResult(ticket, output, ran);
+}
+
+bool WaitForCommandUntil(const std::shared_ptr<CommandTicket>& ticket,
+                         std::chrono::steady_clock::time_point deadline,
+                         int* return_code, std::string* output, bool* ran) {
+  const uint64_t number = ticket->number;
+  SpinBriefly(g_poster_spins, [number] {
+    return g_cmd_done_sequence_hint.load(std::memory_order_acquire) >= number;
+  });
+  MutexLock lock(g_cmd_mutex);
+  while (g_cmd_done_sequence < number) {
+    if (g_cmd_cv.wait_until(lock.native(), deadline) == std::cv_status::timeout &&
+        g_cmd_done_sequence < number)
+      return false;
+  }
+  *return_code = TakeResult(ticket, output, ran);
+  return true;
 }
 
 int SubmitStataCommand(const std::string& code, int echo, std::string* output) {

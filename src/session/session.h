@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,11 @@ std::shared_ptr<CommandTicket> PostCommand(const std::string& code, int echo);
 // `ran` tells whether the result is the command's own.
 int WaitForCommand(const std::shared_ptr<CommandTicket>& ticket,
                    std::string* output, bool* ran = nullptr);
+// The same wait, given up at `deadline`: false when the command is not done
+// by then (nothing is written).
+bool WaitForCommandUntil(const std::shared_ptr<CommandTicket>& ticket,
+                         std::chrono::steady_clock::time_point deadline,
+                         int* return_code, std::string* output, bool* ran);
 
 // Blocking round trip; does not test readiness.
 int SubmitStataCommand(const std::string& code, int echo, std::string* output);
