@@ -33,10 +33,10 @@ extern Mutex g_cmd_mutex;
 // returns, still holding the engine lock, so no later command can overwrite
 // what a poster reads.
 struct CommandTicket {
-  uint64_t number = 0;
-  bool done = false;        // guarded by g_cmd_mutex
-  int return_code = 0;      // guarded by g_cmd_mutex
-  std::string output;       // guarded by g_cmd_mutex
+  uint64_t number = 0;  // set before the ticket is shared
+  bool done TW_GUARDED_BY(g_cmd_mutex) = false;
+  int return_code TW_GUARDED_BY(g_cmd_mutex) = 0;
+  std::string output TW_GUARDED_BY(g_cmd_mutex);
 };
 
 // What the shutdown and refusal paths report to a poster.
