@@ -139,11 +139,6 @@ void StartExecuteRequest(std::shared_ptr<ExecuteContext> context) {
   }
 }
 
-size_t ActiveRequestCount() {
-  MutexLock lock(g_requests_mutex);
-  return g_active_requests;
-}
-
 bool WaitForRequestsToEnd(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   MutexLock lock(g_requests_mutex);

@@ -59,7 +59,6 @@ void StartExecuteRequest(std::shared_ptr<ExecuteContext> context);
 
 // Requests whose worker has not ended yet; the exit path waits for them
 // (bounded) so no worker touches the module's globals as they are destroyed.
-size_t ActiveRequestCount();
 bool WaitForRequestsToEnd(std::chrono::milliseconds limit);
 
 std::string FailureText(int return_code);

@@ -108,6 +108,23 @@ std::string TokenFor(void (*hook)(const void*, size_t)) {
   return token.str();
 }
 
+// A command text, its echo value, and the return code and output it makes.
+struct DirectiveCase {
+  std::string code;
+  int echo;
+  int rc;
+  std::string output;
+};
+
+template <size_t N>
+void ExpectDirectives(const DirectiveCase (&cases)[N]) {
+  for (const DirectiveCase& c : cases) {
+    Result result = RunCommand(c.code, c.echo);
+    EXPECT_EQ(result.rc, c.rc) << c.code;
+    EXPECT_EQ(result.output, c.output) << c.code;
+  }
+}
+
 class ScriptedEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,14 +144,8 @@ class ScriptedEngineTest : public ::testing::Test {
 };
 
 TEST_F(ScriptedEngineTest, DirectivesMakeTheirOutputAndReturnCode) {
-  struct Case {
-    std::string code;
-    int echo;
-    int rc;
-    std::string output;
-  };
   const std::string touched = Path("touched");
-  const Case cases[] = {
+  const DirectiveCase cases[] = {
       {"print hello", 0, 0, "hello\n"},
       {"print", 0, 0, "\n"},
       {"write a\n\n   write b  \r\nwrite c", 0, 0, "abc"},
@@ -163,11 +174,7 @@ TEST_F(ScriptedEngineTest, DirectivesMakeTheirOutputAndReturnCode) {
       {"hook 1:zz 00", 0, 198, "invalid arguments: hook 1:zz 00\nr(198);\n"},
       {"hook 1 00", 0, 198, "invalid arguments: hook 1 00\nr(198);\n"},
   };
-  for (const Case& c : cases) {
-    Result result = RunCommand(c.code, c.echo);
-    EXPECT_EQ(result.rc, c.rc) << c.code;
-    EXPECT_EQ(result.output, c.output) << c.code;
-  }
+  ExpectDirectives(cases);
 }
 
 TEST_F(ScriptedEngineTest, MainRecordsItsStartForLaterDirectives) {
@@ -349,13 +356,7 @@ TEST_F(ScriptedEngineTest, DatasetCommandsAnswerFromFixtures) {
   WriteFile(Path("describe.txt"), "Contains data\n");
   WriteFile(Path("list.txt"), "  1   2\n");
   setenv("TARNWELL_SCRIPTED_FIXTURES", dir_.c_str(), 1);
-  struct Case {
-    std::string code;
-    int echo;
-    int rc;
-    std::string output;
-  };
-  const Case cases[] = {
+  const DirectiveCase cases[] = {
       {"describe", 0, 0, "Contains data\n"},
       {"describe", 1, 0, ". describe\nContains data\n"},
       {"list a b in 1/2, noobs clean", 0, 0, "  1   2\n"},
@@ -364,11 +365,7 @@ TEST_F(ScriptedEngineTest, DatasetCommandsAnswerFromFixtures) {
       {"ds", 0, 0, ""},
       {"describe\nprint x", 0, 199, "unknown directive: describe\nr(199);\n"},
   };
-  for (const Case& c : cases) {
-    Result result = RunCommand(c.code, c.echo);
-    EXPECT_EQ(result.rc, c.rc) << c.code;
-    EXPECT_EQ(result.output, c.output) << c.code;
-  }
+  ExpectDirectives(cases);
 }
 
 TEST_F(ScriptedEngineTest, LogRecordsEachCommandAsJson) {
