@@ -367,11 +367,13 @@ describe('install step', () => {
         runChild('npm', ['install', path.join(work, packed[0].filename), '--no-audit', '--no-fund', '--prefer-offline',
           ...flags], { cwd: dir, env, timeout: INSTALL_TIMEOUT_MS });
         const modules = fs.readdirSync(path.join(dir, 'node_modules')).filter((entry) => !entry.startsWith('.'));
-        // zeromq, the kernel's optional dependency, brings its own two; no
-        // build tool of tarnwell's comes along.
-        const kernelOnly = new Set(['zeromq', 'cmake-ts', 'node-addon-api']);
-        assert.deepStrictEqual(modules.filter((entry) => !kernelOnly.has(entry)), ['tarnwell'],
-          `${name}: only the package and the kernel's optional dependency are installed`);
+        // generic-pool (the engine pool), zeromq (the kernel's optional
+        // dependency, with its own two) and resvg (PNG graphs, optional);
+        // no build tool of tarnwell's comes along, and none of the optional
+        // peers (BullMQ, the MCP SDK, Arrow) unless the project asks for it.
+        const expected = new Set(['generic-pool', 'zeromq', 'cmake-ts', 'node-addon-api', '@resvg']);
+        assert.deepStrictEqual(modules.filter((entry) => !expected.has(entry)), ['tarnwell'],
+          `${name}: only the package, its pool library and its optional dependencies are installed`);
         assert.strictEqual(fs.existsSync(path.join(dir, 'node_modules', 'tarnwell', 'build')), false, 'nothing was built');
         return dir;
       };
