@@ -54,9 +54,10 @@ const RETURN_CODE_LINE = /^r\((-?\d+)\);\s*$/;
 
 // The engine prints a failure as its message lines and then "r(N);". The
 // message is the run of non-blank lines just before the last such marker,
-// without any echoed command (". cmd") or its continuation lines.
-function engineMessage(output) {
-  if (typeof output !== 'string' || output === '') return '';
+// without any echoed command (". cmd") or its continuation lines. Returns
+// the lines and where the message starts and the marker stands, or null.
+function failureSpan(output) {
+  if (typeof output !== 'string' || output === '') return null;
   const lines = output.replace(/\r\n/g, '\n').split('\n');
   let end = -1;
   for (let i = lines.length - 1; i >= 0; i -= 1) {
@@ -65,15 +66,29 @@ function engineMessage(output) {
       break;
     }
   }
-  if (end < 0) return '';
+  if (end < 0) return null;
   let start = end;
   while (start > 0) {
     const line = lines[start - 1];
     if (line.trim() === '' || line.startsWith('. ') || /^\s*\d+\.\s/.test(line) || line === '--Break--') break;
     start -= 1;
   }
-  if (start === end && end > 0 && lines[end - 1] === '--Break--') return '--Break--';
-  return lines.slice(start, end).join('\n').trim();
+  if (start === end && end > 0 && lines[end - 1] === '--Break--') start = end - 1;
+  return { lines, start, end };
+}
+
+function engineMessage(output) {
+  const span = failureSpan(output);
+  if (span === null) return '';
+  return span.lines.slice(span.start, span.end).join('\n').trim();
+}
+
+// `output` without the failure's message and "r(N);" line: what the command
+// printed before it failed.
+function withoutFailure(output) {
+  const span = failureSpan(output);
+  if (span === null) return output;
+  return [...span.lines.slice(0, span.start), ...span.lines.slice(span.end + 1)].join('\n');
 }
 
 function withCode(error, code, extra) {
@@ -94,4 +109,4 @@ function engineError(returnCode, output, context) {
   return withCode(new Error(message), codes.ENGINE_ERROR, { returnCode, output });
 }
 
-module.exports = { codes, engineMessage, engineError, withCode, nativeErrorCode, tagNativeError };
+module.exports = { codes, engineMessage, withoutFailure, engineError, withCode, nativeErrorCode, tagNativeError };

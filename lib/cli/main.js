@@ -10,11 +10,9 @@ const readline = require('readline');
 const { parseArguments, UsageError, USAGE } = require('./args');
 const { ROOT: PACKAGE_ROOT, resolveReferenceEnginePath } = require('../binary');
 const { CommandRunner } = require('./runner');
-const { completeLines } = require('./blocks');
+const { completeLines } = require('../interactive/blocks');
 const { runInteractive } = require('./interactive');
-const { formatDatasetReport } = require('./tables');
-const { SourceLines } = require('./source-lines');
-const { engineMessage } = require('../errors');
+const { formatDatasetReport } = require('../interactive/tables');
 
 const EXIT_USAGE = 2;
 const EXIT_BROKEN_PIPE = 141;
@@ -68,17 +66,16 @@ function checkLibrary(library, isDefault) {
 // Stops at the first block that fails or is broken. A failing command file
 // is named with the line of the failing command on standard error:
 // "file.do, line 12: <the engine's message>".
-async function runBlocks(runner, blocks, { echo, stderr }) {
+async function runBlocks(runner, blocks, { stderr }) {
   let returnCode = 0;
   for (const { code, file } of blocks) {
-    const source = file !== null ? new SourceLines(code.split('\n'), { keepEcho: echo }) : null;
-    const result = await runner.run(code, { source });
+    const result = await runner.run(code);
     returnCode = finishedCode(runner, result);
     if (result.broken) return { returnCode, broken: true };
     if (returnCode !== 0) {
-      if (source !== null) {
-        const where = source.line > 0 ? `${file}, line ${source.line}` : file;
-        stderr.write(`${where}: ${engineMessage(source.commandOutput) || `r(${returnCode});`}\n`);
+      if (file !== null) {
+        const where = result.line > 0 ? `${file}, line ${result.line}` : file;
+        stderr.write(`${where}: ${result.message || `r(${returnCode});`}\n`);
       }
       break;
     }
@@ -225,7 +222,7 @@ async function main(argv) {
   try {
     let outcome = { returnCode: 0, broken: false };
     if (blocks.length > 0) {
-      outcome = await runBlocks(runner, blocks, { echo: options.echo, stderr });
+      outcome = await runBlocks(runner, blocks, { stderr });
     } else if (!options.info && stdin.isTTY) {
       const banner = tarnwell.getOutput();
       outcome.returnCode = await runInteractive(runner, {

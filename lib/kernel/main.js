@@ -106,6 +106,12 @@ async function runKernel(options) {
   const banner = tarnwell.getOutput().trim();
   tarnwell.clearOutput();
 
+  // A fault on this side is logged and the kernel goes on serving: each
+  // cell's own failures already become its error reply, and a process
+  // that ended here would take the user's session with it.
+  process.on('unhandledRejection', (reason) => {
+    process.stderr.write(`[tarnwell kernel] unhandled rejection: ${reason && reason.stack ? reason.stack : reason}\n`);
+  });
   const { Kernel } = require('./kernel');
   const version = require(path.join(PACKAGE_ROOT, 'package.json')).version;
   const kernel = new Kernel({ zmq, tarnwell, connection, banner, version });

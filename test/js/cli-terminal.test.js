@@ -10,9 +10,10 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { ROOT, startWatched } = require('./helpers');
-const { createCompleter, commandsInHelp } = require('../../lib/cli/complete');
+const { Interactive } = require('../../lib/interactive');
+const { readHelpListing } = require('../../lib/interactive/methods/commands');
 const { HistoryFile, historyPath } = require('../../lib/cli/history');
-const { SourceLines } = require('../../lib/cli/source-lines');
+const { SourceLines } = require('../../lib/interactive/source-lines');
 
 const CLI = path.join(ROOT, 'bin', 'tarnwell.js');
 const LIMIT = { timeout: 120000 };
@@ -66,29 +67,113 @@ describe('following a command file through the echo', () => {
 });
 
 describe('completion and history, without a terminal', () => {
-  test('the first word completes to a command name, later words to variable names', () => {
-    const asked = { commands: 0, variables: 0 };
-    const complete = createCompleter({
-      commands: () => (asked.commands++, ['summarize', 'sum_of', 'sort', 'use', 'help']),
-      variables: () => (asked.variables++, ['income', 'id', 'size', 'income']),
-    });
-    const cases = [
-      ['su', [['sum_of ', 'summarize '], 'su']],
-      ['  so', [['sort '], 'so']],
-      ['summarize inc', [['income'], 'inc']],
-      ['summarize income i', [['id', 'income'], 'i']],
-      ['list income if size>', [['id', 'income', 'size'], '']],
-      ['generate x=inc', [['income'], 'inc']],
-      ['help so', [['sort'], 'so']],
-      ['zz', [[], 'zz']],
-    ];
-    for (const [line, expected] of cases) assert.deepStrictEqual(complete(line), expected, line);
-    assert.deepStrictEqual(asked, { commands: 4, variables: 4 });
+  // The core with the engine's answers stood in for: its help listing,
+  // its variables, and a folder of files.
+  function coreWith({ listing, variables }) {
+    const core = new Interactive(null);
+    const asked = { help: 0, variables: 0 };
+    core.helpListing = () => (asked.help++, readHelpListing(listing));
+    core.variableNames = () => (asked.variables++, variables);
+    return { core, asked };
+  }
+  // The layout the reference engine prints today, names several to a line.
+  const COLUMNS = 'The reference engine supports these commands:\n' +
+    '  append       bysort       regress      rename       replace      reshape\n' +
+    '  restore      sort         summarize    use\n' +
+    'and the prefixes quietly, capture and noisily.\n';
+  // The layout by area, a description beside each name.
+  const AREAS = 'Commands of the reference engine, by area:\n' +
+    'Data\n  use          load a dataset\n  rename       rename a variable\n  replace      change values\n' +
+    '  reshape      wide to long\n  restore      return to preserved data\n' +
+    'Statistics\n  regress      linear regression\n  summarize    summary statistics\n' +
+    'Prefixes: by, quietly, capture, noisily\n';
+
+  test('the engine\'s help is read in both layouts: every name, the prefixes', () => {
+    const columns = readHelpListing(COLUMNS);
+    assert.deepStrictEqual(columns.commands.map((c) => c.name),
+      ['append', 'bysort', 'regress', 'rename', 'replace', 'reshape', 'restore', 'sort', 'summarize', 'use']);
+    assert.deepStrictEqual(columns.prefixes, ['quietly', 'capture', 'noisily']);
+    const areas = readHelpListing(AREAS);
+    assert.deepStrictEqual(areas.commands.map((c) => [c.name, c.area]), [
+      ['use', 'Data'], ['rename', 'Data'], ['replace', 'Data'], ['reshape', 'Data'], ['restore', 'Data'],
+      ['regress', 'Statistics'], ['summarize', 'Statistics'],
+    ]);
+    assert.strictEqual(areas.commands[0].description, 'load a dataset');
+    assert.deepStrictEqual(areas.prefixes, ['by', 'quietly', 'capture', 'noisily']);
   });
 
-  test('command names are read from an engine help listing', () => {
-    const listing = 'Commands:\n  describe    describe the data\n  list\n\nuse it well, then  more\n';
-    assert.deepStrictEqual(commandsInHelp(listing).sort(), ['describe', 'list']);
+  test('commands complete where a command starts, files where a file is due, variables elsewhere', () => {
+    const dir = tempDir('complete');
+    try {
+      fs.writeFileSync(path.join(dir, 'households.dta'), '');
+      fs.writeFileSync(path.join(dir, 'prices.csv'), '');
+      fs.writeFileSync(path.join(dir, '.hidden.dta'), '');
+      fs.mkdirSync(path.join(dir, 'hold'));
+      fs.writeFileSync(path.join(dir, 'hold', 'inner.do'), '');
+      for (const listing of [COLUMNS, AREAS]) {
+        const { core, asked } = coreWith({ listing, variables: ['income', 'id', 'region', 'size'] });
+        const complete = (line) => core.completeLine(line, { cwd: dir });
+        const cases = [
+          ['reg', [['regress '], 'reg']],
+          ['re', [['regress ', 'rename ', 'replace ', 'reshape ', 'restore '], 're']],
+          ['  su', [['summarize '], 'su']],
+          ['quietly su', [['summarize '], 'su']],
+          ['cap qui reg', [['regress '], 'reg']],
+          ['by region: su', [['summarize '], 'su']],
+          ['bysort region size: re', [['regress ', 'rename ', 'replace ', 'reshape ', 'restore '], 're']],
+          ['summarize inc', [['income'], 'inc']],
+          ['regress income i', [['id', 'income'], 'i']],
+          ['list income if size>', [['id', 'income', 'region', 'size'], '']],
+          ['by re', [['region'], 're']],
+          ['help su', [['summarize'], 'su']],
+          ['use hou', [['households.dta'], 'hou']],
+          ['use ho', [['hold/', 'households.dta'], 'ho']],
+          ['quietly use hold/i', [['hold/inner.do'], 'hold/i']],
+          ['merge 1:1 id using hou', [['households.dta'], 'hou']],
+          ['append using ', [['hold/', 'households.dta', 'prices.csv'], '']],
+          ['log using hold/', [['hold/inner.do'], 'hold/']],
+          ['import delimited using pr', [['prices.csv'], 'pr']],
+          ['export delimited using h', [['hold/', 'households.dta'], 'h']],
+          ['do hold/in', [['hold/inner.do'], 'hold/in']],
+          ['use .h', [['.hidden.dta'], '.h']],
+          ['zz', [[], 'zz']],
+        ];
+        for (const [line, expected] of cases) assert.deepStrictEqual(complete(line), expected, line);
+        assert.ok(asked.help > 0 && asked.variables > 0);
+      }
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('a history path that is a link, not a regular file or not the user\'s is refused, and the history is off', () => {
+    const dir = tempDir('history-refused');
+    try {
+      const target = path.join(dir, 'target');
+      fs.writeFileSync(target, 'secret\n', { mode: 0o644 });
+      fs.chmodSync(target, 0o644);
+      fs.symlinkSync(target, path.join(dir, 'link'));
+      fs.mkdirSync(path.join(dir, 'folder'));
+      const cases = [
+        [path.join(dir, 'link'), /link is a symbolic link; the history is off$/],
+        [path.join(dir, 'folder'), /folder is not a regular file; the history is off$/],
+      ];
+      if (process.getuid() === 0) cases.push(['/proc/1/environ', null]);
+      else if (fs.existsSync('/etc/hostname')) cases.push(['/etc/hostname', /belongs to another user; the history is off$/]);
+      for (const [file, warning] of cases) {
+        const warnings = [];
+        const history = new HistoryFile(file, { warn: (text) => warnings.push(text) });
+        if (warning === null) continue;
+        assert.deepStrictEqual(history.load(), [], file);
+        history.add('display 1');
+        assert.strictEqual(warnings.length, 1, file);
+        assert.match(warnings[0], warning);
+      }
+      assert.strictEqual(fs.readFileSync(target, 'utf8'), 'secret\n');
+      assert.strictEqual(fs.statSync(target).mode & 0o777, 0o644);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test('the history file is private, newest first, and cut back when it grows', () => {

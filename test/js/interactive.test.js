@@ -1,0 +1,87 @@
+'use strict';
+
+// The interactive core's own pieces, without an engine: the failure tail a
+// notebook keeps out of its stream, and the kernel's cell runner, which
+// turns whatever a magic or a block throws or rejects with into that
+// cell's error.
+const { describe, test } = require('node:test');
+const assert = require('node:assert');
+const { FailureTail } = require('../../lib/interactive/failure-tail');
+const { Kernel } = require('../../lib/kernel/kernel');
+const { MagicError } = require('../../lib/kernel/engine');
+
+describe('the failure tail', () => {
+  test('a failure\'s message and r(N) stay out of the stream; what came before passes', () => {
+    // [chunks, failed, released]
+    const cases = [
+      [['variable nosuchvar not found\nr(111);\n'], true, ''],
+      [['a\n\nb\n', 'variable x not found\n', 'r(111);\n'], true, 'a\n\n'],
+      [['started\n', '--Break--\nr(1);\n'], true, 'started\n'],
+      [['a\n\nb\n', 'c\n'], false, 'a\n\nb\nc\n'],
+      [['1\n\n2\n\n', '3'], false, '1\n\n2\n\n3'],
+    ];
+    for (const [chunks, failed, released] of cases) {
+      let out = '';
+      const tail = new FailureTail((text) => (out += text), { quietMs: 60000 });
+      for (const chunk of chunks) tail.push(chunk);
+      tail.finish(failed);
+      assert.strictEqual(out, released, JSON.stringify(chunks));
+    }
+  });
+
+  test('text up to a blank line passes at once; the rest once the output has paused', async () => {
+    const released = [];
+    let wake;
+    const paused = new Promise((resolve) => (wake = resolve));
+    const tail = new FailureTail((text) => {
+      released.push(text);
+      if (released.length === 2) wake();
+    }, { quietMs: 1 });
+    tail.push('header\n\nworking\n');
+    assert.deepStrictEqual(released, ['header\n']);
+    await paused;
+    assert.deepStrictEqual(released, ['header\n', '\nworking\n']);
+    tail.finish(false);
+  });
+});
+
+describe('the kernel\'s cells', () => {
+  // A kernel with its sockets replaced by recorders, over a stand-in engine.
+  function kernelWith(engine) {
+    const kernel = new Kernel({ zmq: null, tarnwell: {}, connection: { key: '' } });
+    kernel.engine = engine;
+    const sent = [];
+    const outbox = { send: (frames) => (sent.push(JSON.parse(frames[frames.length - 1].toString())), Promise.resolve()), last: Promise.resolve() };
+    kernel.outboxes = { shell: outbox, iopub: outbox, control: outbox, stdin: outbox };
+    return { kernel, sent };
+  }
+  const request = (code) => ({
+    identities: [], header: { msg_id: 'm1', msg_type: 'execute_request' }, content: { code, silent: false },
+  });
+
+  test('a magic that throws or rejects, or a block that rejects, fails its cell and the kernel goes on', async () => {
+    const unhandled = [];
+    const onUnhandled = (reason) => unhandled.push(reason);
+    process.on('unhandledRejection', onUnhandled);
+    try {
+      const cases = [
+        ['%boom', { magic: () => { throw new Error('thrown'); } }, { ename: 'KernelError', evalue: 'thrown' }],
+        ['%boom', { magic: () => Promise.reject(Object.assign(new Error('rejected'), { code: 'TARNWELL_PARSE_ERROR' })) },
+          { ename: 'KernelError', evalue: 'rejected' }],
+        ['%boom', { magic: async () => { throw new MagicError(198, 'bad magic'); } }, { ename: 'r(198)', evalue: 'bad magic' }],
+        ['display 1', { run: () => Promise.reject(new Error('session gone')) }, { ename: 'KernelError', evalue: 'session gone' }],
+      ];
+      for (const [code, engine, failure] of cases) {
+        const { kernel, sent } = kernelWith(engine);
+        await kernel.handle('shell', request(code));
+        const reply = sent.find((content) => content.status !== undefined && content.execution_count !== undefined);
+        assert.deepStrictEqual({ ename: reply.ename, evalue: reply.evalue, status: reply.status }, { ...failure, status: 'error' }, code);
+        assert.ok(sent.some((content) => content.execution_state === 'idle'), code);
+      }
+      await new Promise((resolve) => setImmediate(resolve));
+      assert.deepStrictEqual(unhandled, []);
+    } finally {
+      process.removeListener('unhandledRejection', onUnhandled);
+    }
+  });
+});
