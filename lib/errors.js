@@ -83,12 +83,12 @@ function engineMessage(output) {
   return span.lines.slice(span.start, span.end).join('\n').trim();
 }
 
-// `output` without the failure's message and "r(N);" line: what the command
-// printed before it failed.
-function withoutFailure(output) {
+// The failure's own lines of `output` (its message and "r(N);"), each
+// with its line end, or '' when it holds none.
+function failureLines(output) {
   const span = failureSpan(output);
-  if (span === null) return output;
-  return [...span.lines.slice(0, span.start), ...span.lines.slice(span.end + 1)].join('\n');
+  if (span === null) return '';
+  return span.lines.slice(span.start, span.end + 1).map((line) => `${line}\n`).join('');
 }
 
 function withCode(error, code, extra) {
@@ -109,4 +109,4 @@ function engineError(returnCode, output, context) {
   return withCode(new Error(message), codes.ENGINE_ERROR, { returnCode, output });
 }
 
-module.exports = { codes, engineMessage, withoutFailure, engineError, withCode, nativeErrorCode, tagNativeError };
+module.exports = { codes, engineMessage, failureLines, engineError, withCode, nativeErrorCode, tagNativeError };

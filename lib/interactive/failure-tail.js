@@ -6,7 +6,6 @@
 // engine prints a failure in one go just before the command ends; text
 // that stays unfollowed for QUIET_MS is passed on, so that a command that
 // prints and then works a while still shows its progress.
-const { withoutFailure } = require('../errors');
 
 const QUIET_MS = 100;
 
@@ -37,11 +36,17 @@ class FailureTail {
     if (text !== '') this.release(text);
   }
 
-  // The command has ended; a failure's own lines are dropped.
-  finish(failed) {
+  // The command has ended; `failure`, the failure's own lines ('' for
+  // none), is dropped from the end of what is held.
+  finish(failure = '') {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
-    if (failed) this.pending = withoutFailure(this.pending);
+    for (const text of [failure, failure.replace(/\n$/, '')]) {
+      if (text !== '' && this.pending.endsWith(text)) {
+        this.pending = this.pending.slice(0, -text.length);
+        break;
+      }
+    }
     this.flush(this.pending.length);
   }
 }

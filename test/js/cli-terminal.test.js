@@ -264,6 +264,65 @@ describe('the prompt on a terminal', { skip: hasScript ? false : 'needs util-lin
   });
 });
 
+describe('the prompt on a terminal, as a new user meets it', { skip: hasScript ? false : 'needs util-linux script for a pseudo-terminal' }, () => {
+  test('a log records the typed commands; Tab completes every command and file names; a linked history is refused', LIMIT, async () => {
+    const dir = tempDir('prompt-log');
+    const target = path.join(dir, 'elsewhere');
+    fs.writeFileSync(target, 'kept\n', { mode: 0o644 });
+    fs.chmodSync(target, 0o644);
+    fs.symlinkSync(target, path.join(dir, 'history-link'));
+    fs.writeFileSync(path.join(dir, 'survey2026.dta'), '');
+    const run = startWatched('script', ['-qfec', `${process.execPath} ${CLI}`, '/dev/null'], {
+      cwd: dir, env: { ...process.env, TARNWELL_HISTORY: path.join(dir, 'history-link') },
+    });
+    try {
+      await run.waitFor('history-link is a symbolic link; the history is off');
+      await run.waitFor('. ');
+      run.child.stdin.write('log using s1, text replace\r');
+      await run.waitFor('opened on:');
+      await run.waitFor('. ');
+      run.child.stdin.write('display 6 * 7\r');
+      await run.waitFor('42\r\n');
+      run.child.stdin.write('frobnicate\r');
+      await run.waitFor('r(199);');
+      run.child.stdin.write('log close\r');
+      await run.waitFor('closed on:');
+      await run.waitFor('. ');
+      // Every command the engine lists, not only its first column.
+      run.child.stdin.write('reg\t');
+      await run.waitFor('regress ');
+      // Keys typed together read as pasted text, in which a Tab is no
+      // key: each Tab waits for the line to show what came before it.
+      const clearLine = async () => {
+        run.child.stdin.write('\x15');
+        await run.waitFor('\x1b[0J. \x1b[3G');
+      };
+      await clearLine();
+      run.child.stdin.write('re\t');
+      await run.waitFor('re');
+      run.child.stdin.write('\t');
+      for (const name of ['regress', 'rename', 'replace', 'reshape', 'restore']) await run.waitFor(name);
+      await clearLine();
+      run.child.stdin.write('quietly use surv\t');
+      await run.waitFor('survey2026.dta');
+      run.child.stdin.write('\x15exit\r');
+      assert.strictEqual((await run.exited).code, 0, run.stdout);
+    } finally {
+      run.child.kill('SIGKILL');
+    }
+    try {
+      const log = fs.readFileSync(path.join(dir, 's1.log'), 'utf8');
+      for (const part of ['. display 6 * 7\n42\n', '. frobnicate\ncommand frobnicate is unrecognized\nr(199);\n', '. log close\n']) {
+        assert.ok(log.includes(part), `${JSON.stringify(part)} in\n${log}`);
+      }
+      assert.strictEqual(fs.readFileSync(target, 'utf8'), 'kept\n');
+      assert.strictEqual(fs.statSync(target).mode & 0o777, 0o644);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('Ctrl-C through npx and through the bin link', () => {
   let project;
   before(() => {

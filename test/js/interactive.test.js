@@ -12,19 +12,21 @@ const { MagicError } = require('../../lib/kernel/engine');
 
 describe('the failure tail', () => {
   test('a failure\'s message and r(N) stay out of the stream; what came before passes', () => {
-    // [chunks, failed, released]
+    // [chunks, the failure's lines, released]
     const cases = [
-      [['variable nosuchvar not found\nr(111);\n'], true, ''],
-      [['a\n\nb\n', 'variable x not found\n', 'r(111);\n'], true, 'a\n\n'],
-      [['started\n', '--Break--\nr(1);\n'], true, 'started\n'],
-      [['a\n\nb\n', 'c\n'], false, 'a\n\nb\nc\n'],
-      [['1\n\n2\n\n', '3'], false, '1\n\n2\n\n3'],
+      [['variable nosuchvar not found\nr(111);\n'], 'variable nosuchvar not found\nr(111);\n', ''],
+      [['a\n\nb\n', 'variable x not found\n', 'r(111);\n'], 'variable x not found\nr(111);\n', 'a\n\nb\n'],
+      [['before\nvariable x not found\nr(111);'], 'variable x not found\nr(111);\n', 'before\n'],
+      [['started\n', '--Break--\nr(1);\n'], '--Break--\nr(1);\n', 'started\n'],
+      [['a\n\nb\n', 'c\n'], '', 'a\n\nb\nc\n'],
+      [['a\nother text\n'], 'x\nr(1);\n', 'a\nother text\n'],
+      [['1\n\n2\n\n', '3'], '', '1\n\n2\n\n3'],
     ];
-    for (const [chunks, failed, released] of cases) {
+    for (const [chunks, failure, released] of cases) {
       let out = '';
       const tail = new FailureTail((text) => (out += text), { quietMs: 60000 });
       for (const chunk of chunks) tail.push(chunk);
-      tail.finish(failed);
+      tail.finish(failure);
       assert.strictEqual(out, released, JSON.stringify(chunks));
     }
   });
@@ -41,7 +43,7 @@ describe('the failure tail', () => {
     assert.deepStrictEqual(released, ['header\n']);
     await paused;
     assert.deepStrictEqual(released, ['header\n', '\nworking\n']);
-    tail.finish(false);
+    tail.finish();
   });
 });
 

@@ -7,7 +7,7 @@
 // exactly this request.
 const { SourceLines } = require('../source-lines');
 const { FailureTail } = require('../failure-tail');
-const { engineMessage } = require('../../errors');
+const { engineMessage, failureLines } = require('../../errors');
 
 // What a request removed from the queue before it ran completes with.
 const CANCELLED_BEFORE_RUN = -1;
@@ -55,13 +55,15 @@ function runBlock(code, { onOutput = () => {}, keepEcho = false, holdFailure = f
           emit(BREAK_TEXT);
           returnCode = 1;
         }
-        if (tail !== null) tail.finish(returnCode !== 0);
+        let failure = returnCode === 0 ? '' : failureLines(source.commandOutput);
+        if (failure === '' && returnCode === 1) failure = failureLines(BREAK_TEXT);
+        if (tail !== null) tail.finish(failure);
         this.current = null;
         this.variables = null;
         resolve({
           returnCode,
           broken: controller.signal.aborted,
-          message: returnCode === 0 ? '' : engineMessage(source.commandOutput) || engineMessage(BREAK_TEXT),
+          message: engineMessage(failure),
           line: source.line,
         });
       });
