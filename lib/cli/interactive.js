@@ -11,6 +11,9 @@ const PROMPT = '. ';
 const EXIT_HINT = '(To exit, press Ctrl-C again, Ctrl-D or type exit)\n';
 const EXIT_WORDS = new Set(['exit', 'quit']);
 const PROMPT_COMMANDS = ['help', 'exit', 'quit'];
+const LINESIZE_DEFAULT = 80;
+const LINESIZE_MIN = 40;
+const LINESIZE_MAX = 255;
 
 function promptHelp(historyFile) {
   return [
@@ -33,6 +36,15 @@ function runInteractive(runner, { tarnwell, input, output, banner = '', onInterr
   const history = new HistoryFile(file, { warn: (message) => process.stderr.write(`tarnwell: ${message}\n`) });
 
   const core = runner.core;
+  // Output as wide as the terminal (80 columns where it reports none),
+  // within the engine's bounds; again when the terminal is resized.
+  const fitWidth = () => {
+    if (core.busy) return;
+    const columns = Math.min(LINESIZE_MAX, Math.max(LINESIZE_MIN, output.columns || LINESIZE_DEFAULT));
+    tarnwell.executeSync(`set linesize ${columns}`);
+  };
+  fitWidth();
+  output.on('resize', fitWidth);
   const completer = (line) => {
     const [hits, word] = core.completeLine(line);
     const own = /^\s*\S*$/.test(line) ? PROMPT_COMMANDS.filter((name) => name.startsWith(word)).map((name) => `${name} `) : [];
@@ -154,6 +166,7 @@ function runInteractive(runner, { tarnwell, input, output, banner = '', onInterr
     // Ctrl-D, "exit" or a second Ctrl-C: a command still running finishes
     // first.
     rl.on('close', () => {
+      output.removeListener('resize', fitWidth);
       closed = true;
       if (!draining) finish();
     });

@@ -7,8 +7,8 @@ const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
 
-const { parseArguments, UsageError, USAGE } = require('./args');
-const { ROOT: PACKAGE_ROOT, resolveReferenceEnginePath } = require('../binary');
+const { parseArguments, UsageError, usage } = require('./args');
+const { ROOT: PACKAGE_ROOT, resolveReferenceEnginePath, resolveAddonPath } = require('../binary');
 const { CommandRunner } = require('./runner');
 const { completeLines } = require('../interactive/blocks');
 const { runInteractive } = require('./interactive');
@@ -30,6 +30,12 @@ const SAME_INTERRUPT_MS = 500;
 const SUBCOMMANDS = {
   kernel: (rest) => require('../kernel/main').main(rest),
 };
+
+// The engine the package loads when none is named: the one beside the
+// addon that will be loaded (a local build, else the prebuilt copy).
+function defaultEngine() {
+  return resolveReferenceEnginePath(resolveAddonPath());
+}
 
 // Engine return codes are signed 32-bit; a process status is 0 to 255.
 function exitStatus(returnCode) {
@@ -154,7 +160,7 @@ async function main(argv) {
   try {
     options = parseArguments(argv);
     if (options.help) {
-      stdout.write(USAGE);
+      stdout.write(usage(defaultEngine()));
       return 0;
     }
     if (options.version) {
@@ -169,7 +175,7 @@ async function main(argv) {
     return EXIT_USAGE;
   }
 
-  const library = options.library !== null ? options.library : resolveReferenceEnginePath();
+  const library = options.library !== null ? options.library : defaultEngine();
   const missing = checkLibrary(library, options.library === null);
   if (missing !== null) return complain(missing);
 

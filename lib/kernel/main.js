@@ -4,7 +4,7 @@
 const fs = require('fs');
 const path = require('path');
 
-const { ROOT: PACKAGE_ROOT, resolveReferenceEnginePath } = require('../binary');
+const { ROOT: PACKAGE_ROOT, resolveReferenceEnginePath, resolveAddonPath } = require('../binary');
 const { installKernelSpec } = require('./install');
 
 const EXIT_USAGE = 2;
@@ -90,7 +90,7 @@ function loadZeromq() {
 async function runKernel(options) {
   const connection = readConnection(options.connectionFile);
   const zmq = loadZeromq();
-  const library = options.library !== null ? options.library : resolveReferenceEnginePath();
+  const library = options.library !== null ? options.library : resolveReferenceEnginePath(resolveAddonPath());
   if (library.includes('/') && !fs.existsSync(library)) throw new UsageError(`engine library not found: ${library}`);
 
   const tarnwell = require(path.join(PACKAGE_ROOT, 'index.js'));
