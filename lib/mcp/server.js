@@ -461,8 +461,15 @@ function createServer({ sdk, z, tarnwell, root, allowShell = false, maxOutput = 
     return `"${file}"`;
   }
 
-  async function fileTool(code, timeoutSeconds, extra, reply) {
-    const result = await runChecked(code, { timeoutSeconds, extra });
+  // `use` or `save` of one file the guard has passed, then what `reply` reads.
+  async function fileTool(file, command, { timeoutSeconds, extra }, reply) {
+    let quoted;
+    try {
+      quoted = checkedFile(file);
+    } catch (error) {
+      return errorResult(`Refused, nothing was run: ${error.message}`);
+    }
+    const result = await runChecked(command(quoted), { timeoutSeconds, extra });
     if (result.refused) return errorResult(`Refused, nothing was run: ${result.refused}`);
     if (result.returnCode !== 0) return textResult(describeRun(result), undefined, true);
     const value = await query(reply);
@@ -481,18 +488,11 @@ function createServer({ sdk, z, tarnwell, root, allowShell = false, maxOutput = 
       },
       outputSchema: { file: z.string(), observations: z.number().int(), variables: z.number().int() },
     },
-    async ({ file, clear = false, timeout_seconds: timeoutSeconds }, extra) => {
-      let quoted;
-      try {
-        quoted = checkedFile(file);
-      } catch (error) {
-        return errorResult(`Refused, nothing was run: ${error.message}`);
-      }
-      return fileTool(`use ${quoted}${clear ? ', clear' : ''}`, timeoutSeconds, extra, async () => {
+    async ({ file, clear = false, timeout_seconds: timeoutSeconds }, extra) =>
+      fileTool(file, (quoted) => `use ${quoted}${clear ? ', clear' : ''}`, { timeoutSeconds, extra }, async () => {
         const info = tarnwell.getDatasetInfo();
         return { file, observations: info ? info.observations : 0, variables: info ? info.variables : 0 };
-      });
-    }
+      })
   );
 
   server.registerTool(
@@ -508,18 +508,11 @@ function createServer({ sdk, z, tarnwell, root, allowShell = false, maxOutput = 
       outputSchema: { file: z.string(), bytes: z.number().int() },
       annotations: { destructiveHint: true },
     },
-    async ({ file, replace = false, timeout_seconds: timeoutSeconds }, extra) => {
-      let quoted;
-      try {
-        quoted = checkedFile(file);
-      } catch (error) {
-        return errorResult(`Refused, nothing was run: ${error.message}`);
-      }
-      return fileTool(`save ${quoted}${replace ? ', replace' : ''}`, timeoutSeconds, extra, async () => {
+    async ({ file, replace = false, timeout_seconds: timeoutSeconds }, extra) =>
+      fileTool(file, (quoted) => `save ${quoted}${replace ? ', replace' : ''}`, { timeoutSeconds, extra }, async () => {
         const written = path.extname(file) === '' ? `${file}.dta` : file;
         return { file: written, bytes: fs.statSync(path.resolve(process.cwd(), written)).size };
-      });
-    }
+      })
   );
 
   server.registerResource(
