@@ -34,7 +34,7 @@ const OS_COMMANDS = [
   ['shell', 2], ['xshell', 6], ['winexec', 7], ['erase', 5], ['rm', 2], ['mkdir', 5], ['rmdir', 5],
   ['copy', 4], ['mata', 4], ['python', 2], ['java', 4], ['javacall', 8], ['file', 4],
   // these install or change files outside the root
-  ['net', 3], ['ssc', 3], ['ado', 3], ['adopath', 7], ['sysdir', 6], ['update', 6],
+  ['net', 3], ['ssc', 3], ['webuse', 6], ['ado', 3], ['adopath', 7], ['sysdir', 6], ['update', 6],
 ];
 
 // Commands whose arguments can name files: every argument is checked as a
@@ -67,6 +67,10 @@ const FILE_COMMANDS = [
   { name: 'ls', shortest: 2 },
   { name: 'confirm', shortest: 4, only: ['file', 'new'] },
   { name: 'checksum', shortest: 8 },
+  { name: 'sysuse', shortest: 6 },
+  { name: 'putdocx', shortest: 7, writes: true },
+  { name: 'putpdf', shortest: 6, writes: true },
+  { name: 'frames', shortest: 6, writes: true },
   { name: 'label', shortest: 2, writes: true, only: ['save', 'language'], otherwiseNoFile: true },
   { name: 'do', shortest: 2, runs: true },
   { name: 'run', shortest: 3, runs: true },
@@ -95,13 +99,19 @@ const BY_PREFIXES = [['by', 2], ['bysort', 3]];
 const BLOCK_HEADERS = ['if', 'else', 'while', 'foreach', 'forvalues', 'forv', 'forva', 'forval', 'forvalu', 'forvalue'];
 
 // Options whose argument is a file name.
-const FILE_OPTION = /\b(saving|using|filename)\s*\(([^)]*)\)/g;
+const FILE_OPTION = /\b(sa|sav|savi|savin|saving|using|filename)\s*\(([^)]*)\)/g;
 // Functions of the expression language that read or write a named file.
 const FILE_FUNCTION = /\bfile(read|write|exists|readerror|writeerror)\s*\(/;
 // Extended macro functions that list a folder or read the environment.
 const MACRO_DIR = /:\s*dir\b/;
 const MACRO_ENV = /:\s*env(ironment)?\b/;
 const MACRO_SYNTAX = /[`$]/;
+// A macro joined to a name that is called: `f'read( or file`x'( or $f(.
+const FUNCTION_FROM_MACRO = /(`[^'\s]*'|\$\{?[A-Za-z_]\w*\}?)[A-Za-z0-9_]*\s*\(|[A-Za-z0-9_](`[^'\s]*'|\$\{?[A-Za-z_]\w*\}?)[A-Za-z0-9_`'$]*\s*\(/;
+// local x : `f' ... : the extended function itself from a macro.
+const MACRO_FUNCTION_FROM_MACRO = /:\s*[`$]/;
+// A URL in place of a file name: the engine would fetch it.
+const URL = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
 // Do-file names the engine runs; a log must not be one of them, or a log
 // still open could write into a do-file while it runs.
 const RUNNABLE_EXTENSION = /\.(do|doh|ado|mata)$/i;
@@ -131,7 +141,7 @@ function tokens(text) {
       const close = text.indexOf('"', at + 1);
       at = close < 0 ? text.length : close + 1;
     } else {
-      while (at < text.length && !/\s/.test(text[at]) && text[at] !== ',') at++;
+      while (at < text.length && !/\s/.test(text[at]) && text[at] !== ',' && text[at] !== '"' && !text.startsWith('`"', at)) at++;
       if (at === start) at++;
     }
     found.push({ text: text.slice(start, at), start });
@@ -276,13 +286,15 @@ function scanLine(line, scan) {
   const first = /^[A-Za-z_]+/.exec(text);
   if (first && BLOCK_HEADERS.includes(first[0])) {
     if (text.endsWith('{')) return;
-    if (first[0] !== 'if') return;
     // A one-line `if exp command`: where the expression ends is the
     // engine's to decide, so every word after `if` may begin the command.
+    // (The other headers without their brace fail in the engine; they are
+    // read the same way.)
     if (MACRO_SYNTAX.test(text)) {
-      throw new Refusal(`"${clip(text)}": a one-line if with macros cannot be checked; write it as a block, if ... { ... }`);
+      throw new Refusal(`"${clip(text)}": a one-line ${first[0]} with macros cannot be checked; write it as a block, ${first[0]} ... { ... }`);
     }
-    for (const token of tokens(text.slice(2))) checkStatement(text.slice(2 + token.start), scan, { candidate: true });
+    const after = first[0].length;
+    for (const token of tokens(text.slice(after))) checkStatement(text.slice(after + token.start), scan, { candidate: true });
     return;
   }
   checkStatement(text, scan, { candidate: false });
@@ -326,7 +338,21 @@ function checkCommand(word, rest, statement, scan) {
   const os = abbreviationOf(word, OS_COMMANDS);
   if (os) refuseShell(os[0], scan);
   if (word === 'program' && /\bplugin\b/.test(rest)) refuseShell('program ..., plugin', scan);
-  if ((word === 'local' || word === 'global') && MACRO_ENV.test(rest)) refuseShell(`${word} : env`, scan);
+  const macroDefinition = word === 'local' || word === 'global';
+  if (macroDefinition && MACRO_ENV.test(rest)) refuseShell(`${word} : env`, scan);
+  if (macroDefinition && MACRO_FUNCTION_FROM_MACRO.test(rest)) {
+    throw new Refusal(`"${clip(statement)}": an extended macro function named through a macro cannot be checked; write it out`);
+  }
+  if (FUNCTION_FROM_MACRO.test(rest)) {
+    throw new Refusal(`"${clip(statement)}": a function name built from a macro cannot be checked (it could name fileread or filewrite); write it out`);
+  }
+  // Prefix commands (version #:, xi:, bootstrap ...:, frame NAME:) run the
+  // command after their colon: each colon may begin one.
+  if (!macroDefinition && !abbreviationOf(word, NO_FILE_COMMANDS)) {
+    for (let colon = findOutside(rest, ':'); colon >= 0; colon = findOutside(rest, ':', colon + 1)) {
+      checkStatement(rest.slice(colon + 1), scan, { candidate: true });
+    }
+  }
 
   let file = abbreviationOf(word, FILE_COMMANDS);
   if (file && file.only) {
@@ -353,13 +379,9 @@ function checkCommand(word, rest, statement, scan) {
 
   const options = findOutside(rest, ',');
   const body = options < 0 ? rest : rest.slice(0, options);
-  const paths = [];
-  if (file) {
-    for (const token of tokens(body)) paths.push(unquote(token.text));
-  } else {
-    const words = tokens(body);
-    for (let i = 0; i + 1 < words.length; i++) if (words[i].text === 'using') paths.push(unquote(words[i + 1].text));
-  }
+  // Every word before the options is taken as a path: variable names and
+  // the like resolve inside the root and pass.
+  const paths = tokens(body).map((token) => unquote(token.text));
   for (const match of rest.matchAll(FILE_OPTION)) {
     for (const token of tokens(match[2])) paths.push(unquote(token.text));
   }
@@ -402,6 +424,7 @@ function resolveInside(file, folder, scan, command) {
   const shown = JSON.stringify(file);
   const outside = () => new Refusal(`${shown} (in "${command}") is outside the folder this server may use (${scan.root})`);
   if (file === '') return folder;
+  if (URL.test(file)) throw new Refusal(`${shown} (in "${command}") is a URL; only files under ${scan.root} may be used`);
   // The engine takes \ for / in file names, and ~ for the home folder.
   const normal = file.replace(/\\/g, '/');
   if (normal.startsWith('~')) throw outside();

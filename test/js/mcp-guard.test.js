@@ -59,6 +59,10 @@ describe('mcp guard', () => {
       'do clean',
       'log using session.log, replace text\nlog close',
       'import delimited sub/a.csv, clear',
+      'forvalues i = 1/3 {\n  generate x`i\' = round(size * `i\', 2)\n  generate `v\'_sq = (`v\')^2\n}',
+      'local n : word count `list\'',
+      'merge 1:1 hhid using sub/other, keep(match)',
+      'version 16: summarize income',
     ]) {
       assert.doesNotThrow(() => check(text), JSON.stringify(text));
     }
@@ -88,6 +92,9 @@ describe('mcp guard', () => {
       ['cd sub\ncd ..\ncd ..', '..'],
       ['local files : dir "/etc" files "*"', '/etc'],
       ['/* hidden */ use ../x', '../x'],
+      ['describe using"/etc/passwd"', '/etc/passwd'],
+      ['xi: use ../x', '../x'],
+      ['use https://example.com/x.dta', null],
     ]) {
       const error = refusal(text);
       if (shown !== null) {
@@ -108,6 +115,8 @@ describe('mcp guard', () => {
       ['by region `m\': summarize', /by-prefix .* holds a macro/],
       ['if `x\' use data', /one-line if with macros/],
       ['generate s = fileread("/etc/passwd")', /file functions/],
+      ['local f file\ngenerate s = `f\'read("/etc/passwd")', /function name built from a macro/],
+      ['local d dir\nlocal x : `d\' "/etc" files "*"', /extended macro function named through a macro/],
       ['#delimit ;\nuse ../x ;', /#delimit/],
     ]) {
       assert.match(refusal(text).message, pattern, text);
@@ -138,6 +147,9 @@ describe('mcp guard', () => {
       ['* a comment ///\nshell ls', 'shell'],
       ['/*\n*/ shell ls', 'shell'],
       ['local h : env HOME', 'local : env'],
+      ['version 16: shell ls', 'shell'],
+      ['bootstrap r(mean), reps(10): !ls', '!'],
+      ['webuse auto', 'webuse'],
       ['do sneaky', 'shell'],
       ['do nested.do', 'shell'],
     ]) {
