@@ -125,6 +125,8 @@ async function serve(options) {
     // The client closing its end of the pipe is the end of the session.
     process.stdin.on('end', end);
     process.stdin.on('close', end);
+    // A reply to a client that has gone away: the session ends the same way.
+    process.stdout.on('error', end);
     transport.onclose = end;
     server.connect(transport).catch((error) => {
       process.stderr.write(`tarnwell mcp: ${error.message}\n`);
