@@ -195,7 +195,7 @@ function withoutBlockComments(text) {
 function candidateLines(text) {
   const raw = text.split(/\r\n|\r|\n/);
   const uncommented = withoutBlockComments(text);
-  const joined = uncommented.replace(/\s\/\/\/[^\n]*\n/g, ' ').split(/\r\n|\r|\n/);
+  const joined = uncommented.replace(/\/\/\/[^\n]*\n/g, ' ').split(/\r\n|\r|\n/);
   return [...new Set([...raw, ...uncommented.split(/\r\n|\r|\n/), ...joined])];
 }
 
@@ -218,7 +218,9 @@ function checkCommands(text, { root, cwd, allowShell = false }) {
       const doFile = scan.doFiles[next];
       for (const folder of folders) {
         const found = locateDoFile(doFile, folder, scan);
-        if (found === null || scanned.has(found)) continue;
+        // Not here, the engine could look for it along its own search path.
+        if (found === null) throw new Refusal(`${JSON.stringify(doFile.path)} (in "${doFile.command}") is not a do-file under ${root}`);
+        if (scanned.has(found)) continue;
         if (scanned.size >= MAX_DO_FILES) throw new Refusal(`more than ${MAX_DO_FILES} do-files to follow; run them in separate calls`);
         scanned.add(found);
         try {
@@ -492,7 +494,7 @@ function isUnder(file, root) {
 }
 
 // The file `do NAME` reads from `folder`: NAME, or NAME.do when NAME has
-// no extension; null when there is none (the engine then fails itself).
+// no extension; null when there is none.
 function locateDoFile(doFile, folder, scan) {
   const resolved = resolveInside(doFile.path, folder, scan, doFile.command);
   const candidates = path.extname(resolved) === '' ? [`${resolved}.do`, resolved] : [resolved];

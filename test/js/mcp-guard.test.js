@@ -165,6 +165,8 @@ describe('mcp guard', () => {
     assert.match(refusal('export delimited using next.do, replace\ndo next').message, /separate calls/);
     assert.match(refusal('log using next.do').message, /log into a do-file/);
     assert.match(refusal('do notes.txt').message, /runs only do-files/);
+    // The engine would look for a missing one along its own search path.
+    assert.match(refusal('do elsewhere').message, /"elsewhere" \(in "do"\) is not a do-file under/);
     assert.doesNotThrow(() => check('save results, replace\ndo clean'));
   });
 });
