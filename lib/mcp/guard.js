@@ -208,6 +208,7 @@ function candidateLines(text) {
 function checkCommands(text, { root, cwd, allowShell = false }) {
   const scan = { root, allowShell, paths: [], doFiles: [], writeTargets: [] };
   scanText(text, scan);
+  checkRunnableWrites(scan);
   let folders = [cwd];
   const scanned = new Set();
   for (let next = 0; ; ) {
@@ -232,13 +233,17 @@ function checkCommands(text, { root, cwd, allowShell = false }) {
       }
     }
   }
-  // A do-file is checked as it is now; a write in the same call must not
-  // be able to put other commands into one before the engine reads it.
+  checkRunnableWrites(scan);
+  return { folders };
+}
+
+// A do-file is checked as it is now; a write in the same call must not be
+// able to put other commands into one before the engine reads it.
+function checkRunnableWrites(scan) {
   const runnable = scan.writeTargets.find((entry) => RUNNABLE_EXTENSION.test(entry.path));
   if (scan.doFiles.length > 0 && runnable) {
     throw new Refusal(`"${runnable.command}" writes ${JSON.stringify(runnable.path)} in the same call as a do-file runs; write do-files and run them in separate calls`);
   }
-  return { folders };
 }
 
 const MAX_DO_FILES = 64;
