@@ -95,6 +95,9 @@ async function serve(options) {
 
   // Relative file names in commands resolve here, in the engine as in the guard.
   process.chdir(root);
+  // Standard output is the protocol's: a stray console.log would corrupt it.
+  console.log = console.error;
+  console.info = console.error;
   const tarnwell = require(path.join(PACKAGE_ROOT, 'index.js'));
   let startFailure = null;
   try {
