@@ -29,6 +29,7 @@ const SAME_INTERRUPT_MS = 500;
 // which resolves with an exit status. Anything else is options and files.
 const SUBCOMMANDS = {
   kernel: (rest) => require('../kernel/main').main(rest),
+  mcp: (rest) => require('../mcp/main').main(rest),
 };
 
 // The engine the package loads when none is named: the one beside the
