@@ -104,6 +104,9 @@ void RunLocal(CommandContext& context, std::string_view arguments);
 void RunGlobal(CommandContext& context, std::string_view arguments);
 void RunScalar(CommandContext& context, std::string_view arguments);
 void RunMatrix(CommandContext& context, std::string_view arguments);
+// A matrix by the name a command gives it (e(b), r(C), or a user matrix), or
+// null.
+const Matrix* FindMatrix(const CommandContext& context, std::string_view name);
 void RunReturn(CommandContext& context, std::string_view arguments);
 void RunEreturn(CommandContext& context, std::string_view arguments);
 // _return hold NAME | restore NAME [, hold] | drop NAME|_all

@@ -255,6 +255,14 @@ TEST(ReferenceStoredResults, ListingsAndExpressions) {
        "\nb[1,2]\n"
        "             x       _cons\n"
        "y1   .53333333          .5\n"},
+      {"long column names keep a blank between them, shortened with a tilde; colnames and rownames give them whole",
+       "rename x a_regressor_of_23_chars\nquietly regress y a_regressor_of_23_chars\nmatrix list e(b)\n"
+       "local c : colnames e(b)\nlocal r : rownames e(V)\ndisplay \"`c'|`r'\"\n"
+       "rename a_regressor_of_23_chars x\nquietly regress y x",
+       "\ne(b)[1,2]\n"
+       "   a_regress~s       _cons\n"
+       "y1   .53333333          .5\n"
+       "a_regressor_of_23_chars _cons|a_regressor_of_23_chars _cons\n"},
       {"_b, _se, e() and e(sample)", "display _b[x] \" \" _se[x] \" \" e(N) \" \" e(cmd)\ncount if e(sample)",
        ".53333333 .28284271 4 regress\n  4\n"},
       {"r() held aside around other commands comes back unchanged",
