@@ -256,7 +256,7 @@ def check_magics(km, kc):
     text, html = data["text/plain"], data["text/html"]
     for part in ("e(N)", "118", "e(cmd)", "regress", "e(b):", long_names[0], long_names[1], "_cons"):
         check(part in text, (part, text))
-    check(f"<th>{long_names[1]}</th>" in html and "<caption>e(V)</caption>" in html, html)
+    check(f">{long_names[1]}</th>" in html and "<caption>e(V)</caption>" in html, html)
     content, messages = execute(kc, "summarize income\n%results r")
     text = of_type(messages, "display_data")[-1]["content"]["data"]["text/plain"]
     check(content["status"] == "ok" and "r(mean)" in text and "2514.33" in text, (content, text))

@@ -345,31 +345,47 @@ void TabulateTwo(CommandContext& context, const Variable& rows_variable, const V
   if (total == 0) Fail(2000, "no observations");
   const std::string heading = Heading(rows_variable);
   const size_t width = std::max(Widest(rows.labels, heading.size()) + 1, size_t{10});
-  const size_t block = 10 + 11 * (c - 1) + 1;
-  const auto cells = [&](const std::vector<std::string>& texts, const std::string& last) {
-    std::string line;
-    for (size_t k = 0; k < texts.size(); ++k) line += PadLeft(texts[k], k == 0 ? 10 : 11);
-    return line + " |" + PadLeft(last, 10);
-  };
   const std::string column_heading = Heading(columns_variable);
-  const std::string rule = std::string(width + 1, '-') + "+" + std::string(block, '-') + "+" + std::string(10, '-');
-  context.PrintLine("");
-  const size_t lead = column_heading.size() < block ? (block - column_heading.size()) / 2 : 0;
-  context.PrintLine(std::string(width, ' ') + " |" + std::string(lead, ' ') + column_heading);
   std::vector<std::string> shown;
   for (const std::string& label : columns.labels) shown.push_back(label.substr(0, 10));
-  context.PrintLine(PadLeft(heading, width) + " |" + cells(shown, "Total"));
-  context.PrintLine(rule);
-  for (size_t row = 0; row < r; ++row) {
-    context.CheckBreakAt(row);
+  // Columns that do not fit the line size go to further panels, each with
+  // the row labels again; the Total column closes the last one.
+  const size_t line_size = static_cast<size_t>(context.language->linesize);
+  const auto panel_width = [&](size_t count, bool with_total) {
+    return width + 2 + 10 + 11 * (count - 1) + (with_total ? 12 : 0);
+  };
+  for (size_t first = 0; first < c;) {
+    size_t count = c - first;
+    bool last = true;
+    while (count > 1 && panel_width(count, last) > line_size) {
+      --count;
+      last = false;
+    }
+    const size_t block = 10 + 11 * (count - 1) + 1;
+    const auto cells = [&](const std::vector<std::string>& texts, const std::string& total_text) {
+      std::string line;
+      for (size_t k = first; k < first + count; ++k) line += PadLeft(texts[k], k == first ? 10 : 11);
+      return last ? line + " |" + PadLeft(total_text, 10) : line;
+    };
+    const std::string rule =
+        std::string(width + 1, '-') + "+" + std::string(block, '-') + (last ? "+" + std::string(10, '-') : "");
+    context.PrintLine("");
+    const size_t lead = column_heading.size() < block ? (block - column_heading.size()) / 2 : 0;
+    context.PrintLine(std::string(width, ' ') + " |" + std::string(lead, ' ') + column_heading);
+    context.PrintLine(PadLeft(heading, width) + " |" + cells(shown, "Total"));
+    context.PrintLine(rule);
+    for (size_t row = 0; row < r; ++row) {
+      context.CheckBreakAt(row);
+      std::vector<std::string> texts;
+      for (size_t column = 0; column < c; ++column) texts.push_back(WithThousands(counts[row * c + column]));
+      context.PrintLine(PadLeft(rows.labels[row], width) + " |" + cells(texts, WithThousands(row_totals[row])));
+    }
+    context.PrintLine(rule);
     std::vector<std::string> texts;
-    for (size_t column = 0; column < c; ++column) texts.push_back(WithThousands(counts[row * c + column]));
-    context.PrintLine(PadLeft(rows.labels[row], width) + " |" + cells(texts, WithThousands(row_totals[row])));
+    for (size_t column = 0; column < c; ++column) texts.push_back(WithThousands(column_totals[column]));
+    context.PrintLine(PadLeft("Total", width) + " |" + cells(texts, WithThousands(total)));
+    first += count;
   }
-  context.PrintLine(rule);
-  std::vector<std::string> texts;
-  for (size_t column = 0; column < c; ++column) texts.push_back(WithThousands(column_totals[column]));
-  context.PrintLine(PadLeft("Total", width) + " |" + cells(texts, WithThousands(total)));
   StoredResults& results = context.language->r;
   results.Clear();
   results.SetScalar("N", static_cast<double>(total));

@@ -63,6 +63,12 @@ struct LanguageState {
   // commands between two of the user's without changing what r() shows.
   std::map<std::string, StoredResults, std::less<>> held_r;
 
+  // The width tables are fitted to (`set linesize`); a program that drives
+  // the engine reads lines whole, so the default is the widest.
+  static constexpr int kLineSizeMin = 40;
+  static constexpr int kLineSizeMax = 255;
+  int linesize = kLineSizeMax;
+
   // The text log; output is copied to it while it is open.
   std::FILE* log = nullptr;
   std::string log_path;

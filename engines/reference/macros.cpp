@@ -268,6 +268,7 @@ void LanguageState::CloseLog() {
 }
 
 void LanguageState::Reset() {
+  linesize = kLineSizeMax;
   locals.clear();
   globals.clear();
   scalars.clear();

@@ -352,6 +352,55 @@ TEST(ReferenceStatisticsLayouts, TabulateOneAndTwoWay) {
             "      West |        13         17 |        30\n"
             "-----------+----------------------+----------\n"
             "     Total |        60         60 |       120\n");
+  // Narrower than the table: the columns go to panels, Total in the last.
+  EXPECT_EQ(RunCommands("set linesize 40\ntab region owner\nset linesize 255", &session).output,
+            "\n"
+            "           | Owns home\n"
+            "    Region |        No\n"
+            "-----------+-----------\n"
+            "     North |        12\n"
+            "     South |        20\n"
+            "      East |        15\n"
+            "      West |        13\n"
+            "-----------+-----------\n"
+            "     Total |        60\n"
+            "\n"
+            "           | Owns home\n"
+            "    Region |       Yes |     Total\n"
+            "-----------+-----------+----------\n"
+            "     North |        18 |        30\n"
+            "     South |        11 |        31\n"
+            "      East |        14 |        29\n"
+            "      West |        17 |        30\n"
+            "-----------+-----------+----------\n"
+            "     Total |        60 |       120\n");
+  // A boxed list goes to panels of variables the same way; the clean
+  // layout, which programs read, stays one line per row.
+  EXPECT_EQ(RunCommands("generate str30 a_rather_long_string_variable = \"x\"\nset linesize 40\n"
+                        "list region owner a_rather_long_string_variable in 1/2\n"
+                        "list region a_rather_long_string_variable in 1, clean\n"
+                        "set linesize 255\ndrop a_rather_long_string_variable",
+                        &session)
+                .output,
+            "\n"
+            "      +----------------+\n"
+            "      | region   owner |\n"
+            "      |----------------|\n"
+            "   1. |  North      No |\n"
+            "   2. |  North      No |\n"
+            "      +----------------+\n"
+            "\n"
+            "      +-------------------------------+\n"
+            "      | a_rather_long_string_variable |\n"
+            "      |-------------------------------|\n"
+            "   1. |                             x |\n"
+            "   2. |                             x |\n"
+            "      +-------------------------------+\n"
+            "\n"
+            "        region   a_rather_long_string_variable  \n"
+            "   1.    North                               x  \n");
+  for (const char* refused : {"set linesize 39", "set linesize 256", "set linesize wide"})
+    EXPECT_EQ(RunCommands(refused, &session).return_code, 198) << refused;
   // Missing values count only with the option.
   ASSERT_EQ(RunCommands("replace owner = . in 1/2", &session).return_code, 0);
   const std::string plain = RunCommands("tab owner", &session).output;

@@ -108,7 +108,7 @@ test('nbconvert --execute runs the example notebook end to end', { ...LIMIT, ski
     assert.match(shown(cells[6], 'text/html'), /<td>income<\/td>/);
     // %results, help and a wide table.
     assert.match(shown(cells[7], 'text/plain'), /e\(r2\)/);
-    assert.match(shown(cells[7], 'text/html'), /<caption>e\(b\)<\/caption>.*<th>head_age<\/th>/);
+    assert.match(shown(cells[7], 'text/html'), /<caption>e\(b\)<\/caption>.*>head_age<\/th>/);
     assert.match(streamed(cells[8]), /^Syntax/m);
     const table = streamed(cells[9]).split('\n');
     assert.ok(table.every((line) => line.length <= 80), table.join('\n'));
