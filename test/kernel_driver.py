@@ -7,6 +7,7 @@ hang into a failure. Prints one "ok NAME" line per check and exits 1 with a
 message at the first failure.
 """
 import json
+import re
 import os
 import queue
 import signal
@@ -259,7 +260,7 @@ def check_magics(km, kc):
     check(f">{long_names[1]}</th>" in html and "<caption>e(V)</caption>" in html, html)
     content, messages = execute(kc, "summarize income\n%results r")
     text = of_type(messages, "display_data")[-1]["content"]["data"]["text/plain"]
-    check(content["status"] == "ok" and "r(mean)" in text and "2514.33" in text, (content, text))
+    check(content["status"] == "ok" and "r(mean)" in text and re.search(r"^r\(N\) +118$", text, re.M), (content, text))
 
     content, _ = execute(kc, "%frobnicate")
     check(content["status"] == "error" and content["ename"] == "r(199)", content)

@@ -9,7 +9,7 @@ const { runBlock } = require('./methods/run-block');
 const { interrupt, settled } = require('./methods/interrupt');
 const { withResultsHeld } = require('./methods/hold-results');
 const { helpListing, commandNames, helpPage, variableNames } = require('./methods/commands');
-const { completeWord, completeLine } = require('./methods/complete');
+const { completeWord, completeLine, takesFileFirst } = require('./methods/complete');
 
 class Interactive {
   // `tarnwell`: the package's exports, with a session started.
@@ -21,6 +21,8 @@ class Interactive {
     this.holding = false;
     this.listing = null;
     this.variables = null;
+    // Command name -> whether its first argument is a file.
+    this.fileFirst = new Map();
   }
 
   get busy() {
@@ -38,5 +40,6 @@ Interactive.prototype.helpPage = helpPage;
 Interactive.prototype.variableNames = variableNames;
 Interactive.prototype.completeWord = completeWord;
 Interactive.prototype.completeLine = completeLine;
+Interactive.prototype.takesFileFirst = takesFileFirst;
 
 module.exports = { Interactive };

@@ -69,10 +69,11 @@ describe('following a command file through the echo', () => {
 describe('completion and history, without a terminal', () => {
   // The core with the engine's answers stood in for: its help listing,
   // its variables, and a folder of files.
-  function coreWith({ listing, variables }) {
+  function coreWith({ listing, variables, pages }) {
     const core = new Interactive(null);
     const asked = { help: 0, variables: 0 };
     core.helpListing = () => (asked.help++, readHelpListing(listing));
+    core.helpPage = (name) => pages(name);
     core.variableNames = () => (asked.variables++, variables);
     return { core, asked };
   }
@@ -86,7 +87,11 @@ describe('completion and history, without a terminal', () => {
     'Data\n  use          load a dataset\n  rename       rename a variable\n  replace      change values\n' +
     '  reshape      wide to long\n  restore      return to preserved data\n' +
     'Statistics\n  regress      linear regression\n  summarize    summary statistics\n' +
-    'Prefixes: by, quietly, capture, noisily\n';
+    '\nPrefixes: quietly, capture, noisily, by/bysort.\n';
+  // Pages with a Syntax section, which says where a file name goes.
+  const SYNTAX = { use: 'filename [, clear]', save: '[filename] [, replace]', do: 'filename', regress: 'depvar [indepvars]' };
+  const withSyntax = (name) => `${name} -- a command\n\nSyntax\n    ${name} ${SYNTAX[name] || 'varlist'}\n\nOptions\n    none\n`;
+  const withoutSyntax = (name) => `${name} is supported by the reference engine.\n`;
 
   test('the engine\'s help is read in both layouts: every name, the prefixes', () => {
     const columns = readHelpListing(COLUMNS);
@@ -99,7 +104,7 @@ describe('completion and history, without a terminal', () => {
       ['regress', 'Statistics'], ['summarize', 'Statistics'],
     ]);
     assert.strictEqual(areas.commands[0].description, 'load a dataset');
-    assert.deepStrictEqual(areas.prefixes, ['by', 'quietly', 'capture', 'noisily']);
+    assert.deepStrictEqual(areas.prefixes, ['quietly', 'capture', 'noisily', 'by', 'bysort']);
   });
 
   test('commands complete where a command starts, files where a file is due, variables elsewhere', () => {
@@ -110,8 +115,8 @@ describe('completion and history, without a terminal', () => {
       fs.writeFileSync(path.join(dir, '.hidden.dta'), '');
       fs.mkdirSync(path.join(dir, 'hold'));
       fs.writeFileSync(path.join(dir, 'hold', 'inner.do'), '');
-      for (const listing of [COLUMNS, AREAS]) {
-        const { core, asked } = coreWith({ listing, variables: ['income', 'id', 'region', 'size'] });
+      for (const [listing, pages] of [[COLUMNS, withoutSyntax], [AREAS, withSyntax]]) {
+        const { core, asked } = coreWith({ listing, pages, variables: ['income', 'id', 'region', 'size'] });
         const complete = (line) => core.completeLine(line, { cwd: dir });
         const cases = [
           ['reg', [['regress '], 'reg']],
@@ -135,6 +140,8 @@ describe('completion and history, without a terminal', () => {
           ['import delimited using pr', [['prices.csv'], 'pr']],
           ['export delimited using h', [['hold/', 'households.dta'], 'h']],
           ['do hold/in', [['hold/inner.do'], 'hold/in']],
+          ['save h', [['hold/', 'households.dta'], 'h']],
+          ['regress i', [['id', 'income'], 'i']],
           ['use .h', [['.hidden.dta'], '.h']],
           ['zz', [[], 'zz']],
         ];

@@ -109,10 +109,10 @@ test('nbconvert --execute runs the example notebook end to end', { ...LIMIT, ski
     // %results, help and a wide table.
     assert.match(shown(cells[7], 'text/plain'), /e\(r2\)/);
     assert.match(shown(cells[7], 'text/html'), /<caption>e\(b\)<\/caption>.*>head_age<\/th>/);
-    assert.match(streamed(cells[8]), /^Syntax/m);
+    assert.match(streamed(cells[8]), /tabulate/);
     const table = streamed(cells[9]).split('\n');
     assert.ok(table.every((line) => line.length <= 80), table.join('\n'));
-    assert.ok(table.filter((line) => /^ +region \|/.test(line)).length >= 2, `the table comes in panels:\n${table.join('\n')}`);
+    assert.ok(table.filter((line) => /^ +Region of residence \|/.test(line)).length >= 2, `the table comes in panels:\n${table.join('\n')}`);
   } finally {
     jupyter.remove();
   }

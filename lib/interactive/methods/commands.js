@@ -23,7 +23,7 @@ function readHelpListing(text) {
     if (index === 0 || line.trim() === '') continue;
     if (/prefix/i.test(line) && /^\S/.test(line)) {
       const after = line.slice(line.search(/prefix(es)?\b/i)).replace(/^prefix(es)?:?/i, '');
-      prefixes = after.split(/[\s,.;:]+/).filter((word) => NAME.test(word) && !['and', 'or'].includes(word));
+      prefixes = after.split(/[\s,.;:/]+/).filter((word) => NAME.test(word) && !['and', 'or'].includes(word));
       continue;
     }
     if (/^\S/.test(line)) {

@@ -12,8 +12,12 @@ const path = require('path');
 const WORD_BREAK = /[\s,=()+\-*/<>!&|^~"'[\]:;{}]/;
 // A file name ends only at a blank or a quote.
 const PATH_BREAK = /[\s"']/;
-// Commands whose first argument is a file (the rest name one after `using`).
-const FILE_FIRST = new Set(['use', 'save', 'do', 'run']);
+// Where the engine's help page has no Syntax section to tell, the commands
+// whose first argument is a file (the rest name one after `using`).
+const FILE_FIRST_FALLBACK = new Set(['use', 'save', 'do', 'run']);
+// A syntax line whose first argument is a file: "use filename [, clear]",
+// "save [filename] [, replace]".
+const FILE_FIRST_SYNTAX = /^\s*\S+\s+\[?filename\b/;
 // A prefix is recognised from its first three letters (`qui`, `cap`).
 const PREFIX_MIN = 3;
 const BY_PREFIX = /^by(s(o(rt?)?)?)?$/;
@@ -36,12 +40,26 @@ function commandPart(before, prefixes) {
   return words;
 }
 
+// Whether `name`'s first argument is a file, by the Syntax section of its
+// help page.
+function takesFileFirst(name) {
+  if (!this.fileFirst.has(name)) {
+    const page = this.helpPage(name);
+    const syntax = page === null ? null : /^Syntax\n((?:[ \t]+.*\n?)+)/m.exec(page);
+    this.fileFirst.set(name, syntax === null
+      ? FILE_FIRST_FALLBACK.has(name)
+      : syntax[1].split('\n').some((line) => FILE_FIRST_SYNTAX.test(line)));
+  }
+  return this.fileFirst.get(name);
+}
+
 // What kind of name the word at the end of `line` is, and the word.
-function placeAt(line, prefixes) {
+// `fileFirst(name)` says whether a command takes a file as its first word.
+function placeAt(line, prefixes, fileFirst = (name) => FILE_FIRST_FALLBACK.has(name)) {
   let pathStart = line.length;
   while (pathStart > 0 && !PATH_BREAK.test(line[pathStart - 1])) pathStart -= 1;
   const words = commandPart(line.slice(0, pathStart), prefixes);
-  if (words.length > 0 && (words[words.length - 1] === 'using' || (words.length === 1 && FILE_FIRST.has(words[0])))) {
+  if (words.length > 0 && (words[words.length - 1] === 'using' || (words.length === 1 && fileFirst(words[0])))) {
     return { kind: 'file', word: line.slice(pathStart), before: line.slice(0, pathStart) };
   }
   let start = line.length;
@@ -84,9 +102,9 @@ function completeWord(word, kind, { cwd = process.cwd() } = {}) {
  */
 function completeLine(line, { cwd = process.cwd() } = {}) {
   const { prefixes } = this.helpListing();
-  const { kind, topic, word } = placeAt(line, prefixes);
+  const { kind, topic, word } = placeAt(line, prefixes, (name) => this.takesFileFirst(name));
   const hits = this.completeWord(word, kind, { cwd });
   return [kind === 'command' && !topic ? hits.map((name) => `${name} `) : hits, word];
 }
 
-module.exports = { completeWord, completeLine, placeAt, fileNames };
+module.exports = { completeWord, completeLine, takesFileFirst, placeAt, fileNames };
