@@ -224,29 +224,30 @@ describe('the prompt on a terminal', { skip: hasScript ? false : 'needs util-lin
   });
   after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-  const prompt = (historyFile) => startWatched('script', ['-qfec', `${process.execPath} ${CLI}`, '/dev/null'], {
-    cwd: ROOT, env: { ...process.env, TARNWELL_HISTORY: historyFile },
+  const prompt = (historyFile, cwd = ROOT) => startWatched('script', ['-qfec', `${process.execPath} ${CLI}`, '/dev/null'], {
+    cwd, env: { ...process.env, TARNWELL_HISTORY: historyFile },
   });
+  // Types each text, then waits for each of the texts that must follow.
+  const converse = async (run, steps) => {
+    for (const [typed, ...awaited] of steps) {
+      if (typed !== null) run.child.stdin.write(typed);
+      for (const text of awaited) await run.waitFor(text);
+    }
+  };
 
   test('help, Tab completion and a history kept across sessions', LIMIT, async () => {
     const historyFile = path.join(dir, 'history');
     let run = prompt(historyFile);
     try {
-      await run.waitFor('. ');
-      run.child.stdin.write('help\r');
-      await run.waitFor('Prompt commands:');
-      await run.waitFor(`(kept in ${historyFile})`);
-      await run.waitFor('. ');
-      run.child.stdin.write('use households\r');
-      await run.waitFor('. ');
-      // "summ" completes to the command, "inc" to the variable.
-      run.child.stdin.write('summ\t');
-      await run.waitFor('summarize ');
-      run.child.stdin.write('inc\t');
-      await run.waitFor('income');
-      run.child.stdin.write('\r');
-      await run.waitFor('income |');
-      await run.waitFor('. ');
+      await converse(run, [
+        [null, '. '],
+        ['help\r', 'Prompt commands:', `(kept in ${historyFile})`, '. '],
+        ['use households\r', '. '],
+        // "summ" completes to the command, "inc" to the variable.
+        ['summ\t', 'summarize '],
+        ['inc\t', 'income'],
+        ['\r', 'income |', '. '],
+      ]);
       run.child.stdin.write('exit\r');
       assert.strictEqual((await run.exited).code, 0, run.stdout);
     } finally {
@@ -259,19 +260,14 @@ describe('the prompt on a terminal', { skip: hasScript ? false : 'needs util-lin
     fs.writeFileSync(historyFile, 'display 6 * 7\nexit\n');
     run = prompt(historyFile);
     try {
-      await run.waitFor('. ');
-      run.child.stdin.write('\x1b[A\x1b[A\r');
-      await run.waitFor('42\r\n');
-      await run.waitFor('. ');
+      await converse(run, [[null, '. '], ['\x1b[A\x1b[A\r', '42\r\n', '. ']]);
       run.child.stdin.write('\x04');
       assert.strictEqual((await run.exited).code, 0, run.stdout);
     } finally {
       run.child.kill('SIGKILL');
     }
   });
-});
 
-describe('the prompt on a terminal, as a new user meets it', { skip: hasScript ? false : 'needs util-linux script for a pseudo-terminal' }, () => {
   test('a log records the typed commands; Tab completes every command and file names; a linked history is refused', LIMIT, async () => {
     const dir = tempDir('prompt-log');
     const target = path.join(dir, 'elsewhere');
@@ -279,39 +275,25 @@ describe('the prompt on a terminal, as a new user meets it', { skip: hasScript ?
     fs.chmodSync(target, 0o644);
     fs.symlinkSync(target, path.join(dir, 'history-link'));
     fs.writeFileSync(path.join(dir, 'survey2026.dta'), '');
-    const run = startWatched('script', ['-qfec', `${process.execPath} ${CLI}`, '/dev/null'], {
-      cwd: dir, env: { ...process.env, TARNWELL_HISTORY: path.join(dir, 'history-link') },
-    });
+    const run = prompt(path.join(dir, 'history-link'), dir);
     try {
-      await run.waitFor('history-link is a symbolic link; the history is off');
-      await run.waitFor('. ');
-      run.child.stdin.write('log using s1, text replace\r');
-      await run.waitFor('opened on:');
-      await run.waitFor('. ');
-      run.child.stdin.write('display 6 * 7\r');
-      await run.waitFor('42\r\n');
-      run.child.stdin.write('frobnicate\r');
-      await run.waitFor('r(199);');
-      run.child.stdin.write('log close\r');
-      await run.waitFor('closed on:');
-      await run.waitFor('. ');
-      // Every command the engine lists, not only its first column.
-      run.child.stdin.write('reg\t');
-      await run.waitFor('regress ');
-      // Keys typed together read as pasted text, in which a Tab is no
-      // key: each Tab waits for the line to show what came before it.
-      const clearLine = async () => {
-        run.child.stdin.write('\x15');
-        await run.waitFor('\x1b[0J. \x1b[3G');
-      };
-      await clearLine();
-      run.child.stdin.write('re\t');
-      await run.waitFor('re');
-      run.child.stdin.write('\t');
-      for (const name of ['regress', 'rename', 'replace', 'reshape', 'restore']) await run.waitFor(name);
-      await clearLine();
-      run.child.stdin.write('quietly use surv\t');
-      await run.waitFor('survey2026.dta');
+      // Keys typed together read as pasted text, in which a Tab is no key:
+      // each Tab waits for the line to show what came before it.
+      const clearLine = ['\x15', '\x1b[0J. \x1b[3G'];
+      await converse(run, [
+        [null, 'history-link is a symbolic link; the history is off', '. '],
+        ['log using s1, text replace\r', 'opened on:', '. '],
+        ['display 6 * 7\r', '42\r\n'],
+        ['frobnicate\r', 'r(199);'],
+        ['log close\r', 'closed on:', '. '],
+        // Every command the engine lists, not only its first column.
+        ['reg\t', 'regress '],
+        clearLine,
+        ['re\t', 're'],
+        ['\t', 'regress', 'rename', 'replace', 'reshape', 'restore'],
+        clearLine,
+        ['quietly use surv\t', 'survey2026.dta'],
+      ]);
       run.child.stdin.write('\x15exit\r');
       assert.strictEqual((await run.exited).code, 0, run.stdout);
     } finally {
