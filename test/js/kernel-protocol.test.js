@@ -9,6 +9,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const zlib = require('zlib');
 const { ROOT } = require('./helpers');
 const { Signer, decode, encode, MAX_MESSAGE_BYTES } = require('../../lib/kernel/wire');
 const { isComplete, splitCell, wordAt } = require('../../lib/kernel/syntax');
@@ -145,6 +146,16 @@ test('kernel install writes the kernelspec where Jupyter looks; usage errors exi
       assert.deepStrictEqual(spec.argv, [process.execPath, CLI, 'kernel', '-f', '{connection_file}', ...extra]);
       assert.strictEqual(spec.language, 'stata');
       assert.strictEqual(spec.interrupt_mode, 'message');
+      // The logos Jupyter shows: PNGs of the named sizes (read back with
+      // zlib's own inflate, so a broken image fails here).
+      for (const size of [32, 64]) {
+        const png = fs.readFileSync(path.join(dir, `logo-${size}x${size}.png`));
+        assert.deepStrictEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+        assert.deepStrictEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [size, size]);
+        const idat = png.indexOf('IDAT');
+        const pixels = zlib.inflateSync(png.subarray(idat + 4, idat + 4 + png.readUInt32BE(idat - 4)));
+        assert.strictEqual(pixels.length, size * (1 + 4 * size));
+      }
     }
 
     const connection = path.join(home, 'connection.json');
