@@ -7,6 +7,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
 const { FailureTail } = require('../../lib/interactive/failure-tail');
+const { Interactive } = require('../../lib/interactive');
 const { Kernel } = require('../../lib/kernel/kernel');
 const { MagicError } = require('../../lib/kernel/engine');
 
@@ -44,6 +45,32 @@ describe('the failure tail', () => {
     await paused;
     assert.deepStrictEqual(released, ['header\n', '\nworking\n']);
     tail.finish();
+  });
+});
+
+describe('running a block', () => {
+  // The package's execute stood in for: it answers each block with the
+  // given chunks, then its completion.
+  function coreOver(chunks, returnCode = 0) {
+    const tarnwell = {
+      execute: (code, echo, callback) => {
+        setImmediate(() => {
+          for (const data of chunks) callback({ type: 'output', data });
+          callback({ type: 'done', returnCode, output: chunks.join('') });
+        });
+        return { cancel: () => true };
+      },
+    };
+    return new Interactive(tarnwell);
+  }
+
+  test('a throw from onOutput rejects the block once it is over, and the core runs the next', async () => {
+    const core = coreOver(['. display 1\n1\n']);
+    await assert.rejects(core.runBlock('display 1', { onOutput: () => { throw new Error('printer gone'); } }), /printer gone/);
+    assert.strictEqual(core.busy, false);
+    let out = '';
+    const result = await core.runBlock('display 1', { onOutput: (text) => (out += text) });
+    assert.deepStrictEqual([result.returnCode, out], [0, '1\n']);
   });
 });
 

@@ -34,11 +34,22 @@ function runBlock(code, { onOutput = () => {}, keepEcho = false, holdFailure = f
   const current = { controller, finished: null };
   this.current = current;
   const source = new SourceLines(lines, { keepEcho });
-  const tail = holdFailure ? new FailureTail(onOutput) : null;
+  // A throw from onOutput must not escape into the engine's callback: the
+  // first one rejects the block once it is over.
+  let outputFailure = null;
+  const deliver = (text) => {
+    if (outputFailure !== null) return;
+    try {
+      onOutput(text);
+    } catch (error) {
+      outputFailure = { error };
+    }
+  };
+  const tail = holdFailure ? new FailureTail(deliver) : null;
   const emit = (text) => {
     if (text === '') return;
     if (tail !== null) tail.push(text);
-    else onOutput(text);
+    else deliver(text);
   };
   current.finished = new Promise((resolve, reject) => {
     let request;
@@ -60,6 +71,10 @@ function runBlock(code, { onOutput = () => {}, keepEcho = false, holdFailure = f
         if (tail !== null) tail.finish(failure);
         this.current = null;
         this.variables = null;
+        if (outputFailure !== null) {
+          reject(outputFailure.error);
+          return;
+        }
         resolve({
           returnCode,
           broken: controller.signal.aborted,
