@@ -408,10 +408,21 @@ class Kernel {
     this.queue = kept;
   }
 
+  // The engine's prefixes but by and bysort, whose colon marks where the
+  // command starts.
+  prefixes() {
+    try {
+      return this.engine.core.helpListing().prefixes.filter((name) => !/^by/.test(name));
+    } catch (error) {
+      log(`prefixes: ${error.message}`);
+      return [];
+    }
+  }
+
   complete(content) {
     const code = typeof content.code === 'string' ? content.code : '';
-    const { word, kind, start, end } = wordAt(code, content.cursor_pos);
     let matches = [];
+    const { word, kind, start, end } = wordAt(code, content.cursor_pos, { prefixes: this.prefixes() });
     try {
       matches = this.engine.complete(word, kind);
     } catch (error) {
@@ -422,7 +433,7 @@ class Kernel {
 
   inspect(content) {
     const code = typeof content.code === 'string' ? content.code : '';
-    const { word, kind } = wordAt(code, content.cursor_pos, { wholeWord: true });
+    const { word, kind } = wordAt(code, content.cursor_pos, { wholeWord: true, prefixes: this.prefixes() });
     let data = null;
     try {
       data = this.engine.inspect(word, kind);

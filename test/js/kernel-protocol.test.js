@@ -99,6 +99,8 @@ test('the word at the cursor and its kind; cursor positions count code points', 
     ['summarize inc', undefined, { word: 'inc', kind: 'variable', start: 10, end: 13 }],
     ['su', undefined, { word: 'su', kind: 'command', start: 0, end: 2 }],
     ['quietly su', undefined, { word: 'su', kind: 'command', start: 8, end: 10 }],
+    ['cap qui su', undefined, { word: 'su', kind: 'command', start: 8, end: 10 }],
+    ['q su', undefined, { word: 'su', kind: 'variable', start: 2, end: 4 }],
     ['by region: su', undefined, { word: 'su', kind: 'command', start: 11, end: 13 }],
     ['display `n', undefined, { word: 'n', kind: 'local', start: 9, end: 10 }],
     ['display ${ho', undefined, { word: 'ho', kind: 'global', start: 10, end: 12 }],
@@ -108,7 +110,7 @@ test('the word at the cursor and its kind; cursor positions count code points', 
   ];
   for (const [code, cursor, expected] of cases) {
     const at = cursor === undefined ? Array.from(code).length : cursor;
-    assert.deepStrictEqual(wordAt(code, at), expected, code);
+    assert.deepStrictEqual(wordAt(code, at, { prefixes: ['quietly', 'capture', 'noisily'] }), expected, code);
   }
   assert.strictEqual(wordAt('list income size', 7, { wholeWord: true }).word, 'income');
 });
