@@ -10,10 +10,11 @@ const { codes, tarnwellError } = require('./fault');
 
 const asyncDispose = Symbol.asyncDispose || Symbol.for('nodejs.asyncDispose');
 
-// The methods a Session (and a pool's lease) offers besides close. getGraph
-// joins them where the package has it.
-const QUERY_METHODS = ['getDatasetInfo', 'getVarMetadata', 'getDataRows', 'getSummary'];
-const SESSION_METHODS = ['run', 'stream', 'execute', 'getResults', 'getData', 'putData', ...QUERY_METHODS, 'getGraph'];
+// The methods that a pool's lease forwards as they are to its engine's
+// session (run, stream and execute carry output and cancels, and are its
+// own); getGraph where the package has it.
+const ENGINE_CALLS = ['getResults', 'getData', 'putData', 'getDatasetInfo', 'getVarMetadata', 'getDataRows',
+  'getSummary', 'getGraph'];
 
 function readObject(caller, options) {
   if (options === undefined || options === null) return {};
@@ -152,4 +153,4 @@ function createSessionApi(api) {
   return { open, Session };
 }
 
-module.exports = { createSessionApi, SESSION_METHODS, asyncDispose };
+module.exports = { createSessionApi, ENGINE_CALLS, asyncDispose };

@@ -9,6 +9,7 @@
 
 const tarnwell = require('../../index.js');
 const { codes, tarnwellError, errorToMessage } = require('../fault');
+const { ENGINE_CALLS } = require('../session');
 
 const RESET_COMMANDS = 'clear all\nmacro drop _all';
 
@@ -60,8 +61,7 @@ async function start(options) {
     session = await tarnwell.open(options);
     setup = options.setup;
     await runSetup();
-    const offered = ['getResults', 'getData', 'putData', 'getDatasetInfo', 'getVarMetadata', 'getDataRows',
-      'getSummary', 'getGraph'].filter((name) => typeof session[name] === 'function');
+    const offered = ENGINE_CALLS.filter((name) => typeof session[name] === 'function');
     for (const name of offered) methods[name] = (id, args) => session[name](...args);
     send({ type: 'ready', methods: offered });
   } catch (error) {

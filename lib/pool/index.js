@@ -9,7 +9,7 @@
 
 const genericPool = require('generic-pool');
 const { codes, tarnwellError } = require('../fault');
-const { asyncDispose } = require('../session');
+const { asyncDispose, ENGINE_CALLS } = require('../session');
 const { EngineProcess } = require('./engine');
 
 const DEFAULT_BREAK_GRACE_MS = 5000;
@@ -316,7 +316,6 @@ function createPool(options) {
   };
 }
 
-const SESSION_QUERIES = ['getResults', 'getData', 'putData', 'getDatasetInfo', 'getVarMetadata', 'getSummary', 'getGraph'];
 
 // A Session bound to one engine of a pool until it is released.
 class Lease {
@@ -326,7 +325,7 @@ class Lease {
     this.pool = pool;
     // Calls still open on the engine; release waits for them.
     this.open = new Set();
-    for (const name of SESSION_QUERIES) {
+    for (const name of ENGINE_CALLS) {
       if (engine.methods.includes(name)) this[name] = (...args) => this.call(name, args);
     }
   }
@@ -353,17 +352,6 @@ class Lease {
       return Promise.reject(error);
     }
     return this.settleWith(this.engine.call(name, args).promise);
-  }
-
-  getDataRows(options) {
-    try {
-      this.guard('getDataRows');
-    } catch (error) {
-      return Promise.reject(error);
-    }
-    const { vars, first, last } = readOptions('getDataRows', options);
-    const varList = Array.isArray(vars) ? vars.join(' ') : vars;
-    return this.call('getDataRows', [varList, first, last]);
   }
 
   run(code, options) {

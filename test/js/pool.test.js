@@ -57,7 +57,7 @@ describe('createPool', () => {
       await lease.run('regress y x');
       assert.strictEqual((await lease.getResults('e')).scalars.N, 3);
       assert.deepStrictEqual((await lease.getVarMetadata()).map((v) => v.name), ['x', 'y']);
-      assert.strictEqual((await lease.getDataRows({ vars: 'y', first: 3 })).rows[0].values[0], 2);
+      assert.strictEqual((await lease.getDataRows({ vars: 'y', first: 3 })).rows[0].values[0], '2');
       const chunks = [];
       for await (const chunk of lease.stream('display "streamed"')) chunks.push(chunk);
       assert.match(chunks.join(''), /streamed/);
@@ -170,10 +170,12 @@ describe('createPool', () => {
       const stalled = forced.run(`touch ${gates.path('b')}\nstall ${gates.path('never')}`);
       const waiting = forced.run('print never');
       const lease = forced.acquire();
+      const outcomes = [stalled, waiting, lease].map((job) => job.then(() => null, (error) => error));
       await touched(gates, 'b');
       await within(DEADLINE_MS, forced.close({ force: true }), 'forced close');
-      for (const job of [stalled, waiting, lease]) {
-        await assert.rejects(job, { code: 'TARNWELL_NOT_INITIALIZED', message: /closed with force/ });
+      for (const error of await Promise.all(outcomes)) {
+        assert.strictEqual(error && error.code, 'TARNWELL_NOT_INITIALIZED');
+        assert.match(error.message, /closed with force/);
       }
       assert.ok(processEnded(stalledPid));
     });

@@ -6,7 +6,10 @@
 const { describe, test, after } = require('node:test');
 const assert = require('node:assert');
 const tarnwell = require('../..');
-const { enginePath, referenceEnginePath } = require('./helpers');
+const { enginePath, referenceEnginePath, Gates } = require('./helpers');
+const { within } = require('./server-helpers');
+
+const DEADLINE_MS = 60000;
 
 const asyncDispose = Symbol.asyncDispose || Symbol.for('nodejs.asyncDispose');
 
@@ -87,18 +90,22 @@ describe('Session', () => {
     await assert.rejects(tarnwell.open('quiet'), { code: 'TARNWELL_INVALID_ARGUMENT', name: 'TypeError' });
     await assert.rejects(tarnwell.open({ library: '/nonexistent/libengine.so' }), { code: 'TARNWELL_START_FAILED' });
     const session = await tarnwell.open({ library: enginePath() });
+    const gates = new Gates();
     try {
       await assert.rejects(session.getDataRows('x'), { code: 'TARNWELL_INVALID_ARGUMENT' });
       assert.throws(() => session.execute('print x', { onEvent: 1 }), { code: 'TARNWELL_INVALID_ARGUMENT' });
       // Aborting execute's signal cancels that request, as the handle would.
       const controller = new AbortController();
       const broken = new Promise((resolve) => {
-        session.execute('sleep 60000', { signal: controller.signal, onEvent: (event) => event.type === 'done' && resolve(event) });
+        session.execute(`touch ${gates.path('started')}\nsleep 60000`,
+          { signal: controller.signal, onEvent: (event) => event.type === 'done' && resolve(event) });
       });
+      await within(DEADLINE_MS, gates.touched('started'), 'command start');
       controller.abort();
-      assert.strictEqual((await broken).returnCode, 1);
+      assert.strictEqual((await within(DEADLINE_MS, broken, 'break')).returnCode, 1);
     } finally {
       await session.close();
+      gates.remove();
     }
   });
 });
