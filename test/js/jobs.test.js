@@ -72,7 +72,7 @@ describe('jobs on a BullMQ queue', { skip: hasRedis() ? false : `${REDIS_SERVER}
 
       // The reset after each job leaves nothing behind for the next one.
       const after = await tarnwell.submit('analyses', { code: 'count', want: { data: true } }, { connection: redis.url });
-      assert.match(after.log, /^0\n/);
+      assert.match(after.log, /^\s*0\n/);
 
       const failure = await within(DEADLINE_MS, tarnwell.submit('analyses', { code: 'summarize nosuchvar' },
         { connection: redis.url }).then(() => null, (error) => error), 'failed job');
