@@ -380,7 +380,15 @@ TEST_F(ScriptedEngineTest, LogRecordsEachCommandAsJson) {
             "{\"echo\":0,\"code\":\"\"}\n");
 }
 
-// Each case dies in a forked child, where no core file is written.
+// Runs `code` in a death test's child, which writes no core file; returning
+// at all is the failure.
+void RunWithoutCoreFile(const std::string& code) {
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  RunCommand(code);
+  std::exit(0);
+}
+
 TEST_F(ScriptedEngineTest, RaiseEndsTheProcessByTheNamedSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -389,15 +397,7 @@ TEST_F(ScriptedEngineTest, RaiseEndsTheProcessByTheNamedSignal) {
   };
   for (const Case& c : {Case{"raise KILL", SIGKILL}, Case{"print before\nraise SIGABRT", SIGABRT},
                         Case{"raise 15", SIGTERM}, Case{"raise SEGV", SIGSEGV}}) {
-    EXPECT_EXIT(
-        {
-          struct rlimit no_core = {0, 0};
-          setrlimit(RLIMIT_CORE, &no_core);
-          RunCommand(c.code);
-          std::exit(0);
-        },
-        ::testing::KilledBySignal(c.signal_number), "")
-        << c.code;
+    EXPECT_EXIT(RunWithoutCoreFile(c.code), ::testing::KilledBySignal(c.signal_number), "") << c.code;
   }
   const DirectiveCase malformed[] = {
       {"raise", 0, 198, "invalid arguments: raise\nr(198);\n"},
