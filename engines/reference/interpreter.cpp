@@ -31,6 +31,7 @@ const CommandEntry kCommands[] = {
     {"foreach", 7, RunBlockWithoutBrace}, {"forvalues", 4, RunBlockWithoutBrace},
     {"global", 2, RunGlobal},          {"help", 1, RunHelp},         {"if", 2, RunIf},
     {"local", 3, RunLocal},            {"log", 3, RunLog},           {"matrix", 3, RunMatrix},
+    {"macro", 5, RunMacro},
     {"pwcorr", 6, RunCorrelate},       {"regress", 3, RunRegress},   {"return", 3, RunReturn},
     {"_return", 7, RunReturnHold},
     {"scalar", 3, RunScalar},          {"tabulate", 2, RunTabulate}, {"while", 5, RunBlockWithoutBrace},

@@ -102,6 +102,8 @@ void DispatchCommand(std::string_view line, CommandContext& context);
 // Commands of the language, dispatched by name.
 void RunLocal(CommandContext& context, std::string_view arguments);
 void RunGlobal(CommandContext& context, std::string_view arguments);
+// `macro drop _all` or `macro drop name …`: drops global macros.
+void RunMacro(CommandContext& context, std::string_view arguments);
 void RunScalar(CommandContext& context, std::string_view arguments);
 void RunMatrix(CommandContext& context, std::string_view arguments);
 void RunReturn(CommandContext& context, std::string_view arguments);

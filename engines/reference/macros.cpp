@@ -313,6 +313,22 @@ void RunGlobal(CommandContext& context, std::string_view arguments) {
   DefineMacro(context, arguments, true);
 }
 
+void RunMacro(CommandContext& context, std::string_view arguments) {
+  std::string_view rest = Trim(arguments);
+  if (TakeWord(&rest) != "drop" || rest.empty()) Fail(198, "invalid syntax");
+  auto& globals = context.language->globals;
+  while (!rest.empty()) {
+    const std::string_view name = TakeWord(&rest);
+    if (name == "_all") {
+      globals.clear();
+      continue;
+    }
+    // Dropping a macro that is not defined is not an error.
+    const auto found = globals.find(name);
+    if (found != globals.end()) globals.erase(found);
+  }
+}
+
 void RunScalar(CommandContext& context, std::string_view arguments) {
   std::string_view rest = Trim(arguments);
   auto& scalars = context.language->scalars;

@@ -51,8 +51,10 @@ describe('createPool', () => {
       assert.strictEqual(failed.returnCode, 111);
       assert.match(failed.message, /nosuchvar/);
 
+      const pids = [...pool.pids].sort();
       const lease = await pool.acquire();
       assert.ok(pool.pids.includes(lease.pid));
+      await lease.run('global left behind');
       await lease.putData({ x: [1, 2, 3], y: [1, 3, 2] }, { replace: true });
       await lease.run('regress y x');
       assert.strictEqual((await lease.getResults('e')).scalars.N, 3);
@@ -65,13 +67,17 @@ describe('createPool', () => {
       await assert.rejects(lease.run('display 1'), { code: 'TARNWELL_NOT_INITIALIZED' });
       await assert.rejects(lease.getSummary(), { code: 'TARNWELL_NOT_INITIALIZED' });
 
-      // After the reset both engines hold the setup's dataset again.
+      // After the reset both engines (the same processes) hold the setup's
+      // dataset again, and nothing of the lease's.
       const leases = await Promise.all([pool.acquire(), pool.acquire()]);
       for (const held of leases) {
         const info = await held.getDatasetInfo();
         assert.ok(info.variables > 2, 'the households dataset is back');
+        assert.strictEqual((await held.run('display "[$left]"')).output, '[]\n');
+        assert.strictEqual((await held.getResults('e')).scalars.N, undefined);
         await held.release();
       }
+      assert.deepStrictEqual([...pool.pids].sort(), pids, 'a reset keeps the engine');
     });
   });
 
