@@ -11,6 +11,7 @@ const genericPool = require('generic-pool');
 const { codes, tarnwellError } = require('../fault');
 const { asyncDispose, ENGINE_CALLS } = require('../session');
 const { EngineProcess } = require('./engine');
+const { abortReason } = require('../run');
 
 const DEFAULT_BREAK_GRACE_MS = 5000;
 const DEFAULT_CLOSE_GRACE_MS = 5000;
@@ -29,11 +30,6 @@ function requireCount(caller, name, value, min) {
     throw tarnwellError(codes.INVALID_ARGUMENT,
       `${caller} requires ${name} to be an integer of at least ${min}`, {}, RangeError);
   }
-}
-
-function abortReason(signal) {
-  if (signal.reason !== undefined) return signal.reason;
-  return new DOMException('This operation was aborted', 'AbortError');
 }
 
 // Settles with whichever comes first: the promise, or the abort of signal.
