@@ -147,7 +147,6 @@ async function createWorker(options) {
     }
     return closing;
   }
-  await worker.waitUntilReady();
   return { worker, pool, close };
 }
 

@@ -100,6 +100,13 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr } =
     stderr.write(`tarnwell worker: ${error.message}\n`);
     return 2;
   }
+  // ioredis reconnects by itself; say what went wrong, once per kind.
+  const reported = new Set();
+  worker.worker.on('error', (error) => {
+    if (reported.has(error.message)) return;
+    reported.add(error.message);
+    stderr.write(`tarnwell worker: ${error.message}\n`);
+  });
   stdout.write(`tarnwell worker: ${options.size} engine${options.size === 1 ? '' : 's'} on queue ${options.queue} at ${options.shownUrl}\n`);
   return new Promise((resolve) => {
     let signals = 0;

@@ -19,6 +19,10 @@ let closing = false;
 // Call id -> AbortController of a running `run`.
 const running = new Map();
 
+// Ctrl-C in a terminal reaches the whole process group; what it means for
+// the jobs (drain, or break and end) is the owner's decision.
+process.on('SIGINT', () => {});
+
 process.on('disconnect', () => {
   if (!closing) process.kill(process.pid, 'SIGKILL');
 });
