@@ -5,26 +5,33 @@
 // reference in the same round:
 //   S1  a pool of 2 engine processes running a CPU-bound job (regress on
 //       200,000 observations) against one engine in this process;
-//   S2  pool.run("display 1") round trip against executeSync("display 1");
+//   S2  pool.run("display 1") round trip against executeSync("display 1"),
+//       and against a bare process.send ping-pong with a forked child;
 //   S3  a BullMQ job ("display 1") through a local Redis and a worker, round
 //       trip median and 99th percentile (needs /usr/bin/redis-server).
 // Prints one Markdown table of median (min to max) over the rounds.
 //
 //   node bench/servers.js [--smoke]
 // Environment: TARNWELL_BENCH_ROUNDS (default 3; 1 with --smoke).
+const { fork } = require('child_process');
 const os = require('os');
 const tarnwell = require('..');
 const { hasRedis, startRedis } = require('../test/js/server-helpers');
 
 const SMOKE = process.argv.includes('--smoke');
-const ROUNDS = Number(process.env.TARNWELL_BENCH_ROUNDS || (SMOKE ? 1 : 3));
+const ROUNDS = Number(process.env.TARNWELL_BENCH_ROUNDS || (SMOKE ? 1 : 5));
 const SIZES = SMOKE
   ? { regressJobs: 8, roundTrips: 200, queueJobs: 50 }
-  : { regressJobs: 40, roundTrips: 2000, queueJobs: 500 };
+  : { regressJobs: 200, roundTrips: 2000, queueJobs: 500 };
 const DATASET = 'set obs 200000\ngenerate x = runiform()\ngenerate y = 2*x + rnormal()';
 const REGRESS = 'regress y x';
 
 const now = () => Number(process.hrtime.bigint()) / 1e9;
+
+if (process.argv[2] === '--echo-child') {
+  process.on('message', (message) => process.send(message));
+  return;
+}
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -56,9 +63,10 @@ async function throughput(pool) {
 
 // Median seconds of one round trip each way, interleaved so both see the
 // same machine.
-async function roundTrips(pool) {
+async function roundTrips(pool, echo) {
   const pooled = [];
   const direct = [];
+  const bare = [];
   for (let i = 0; i < SIZES.roundTrips; i++) {
     let started = now();
     check(await pool.run('display 1'), 'pool.run');
@@ -66,8 +74,14 @@ async function roundTrips(pool) {
     started = now();
     check(tarnwell.executeSync('display 1'), 'executeSync');
     direct.push(now() - started);
+    started = now();
+    await new Promise((resolve) => {
+      echo.once('message', resolve);
+      echo.send({ type: 'call', id: i, method: 'run', args: ['display 1', {}] });
+    });
+    bare.push(now() - started);
   }
-  return { pooled: median(pooled), direct: median(direct) };
+  return { pooled: median(pooled), direct: median(direct), bare: median(bare) };
 }
 
 async function queueRoundTrips(redis) {
@@ -109,19 +123,21 @@ async function main() {
   check(tarnwell.executeSync(DATASET), 'dataset');
   const pool = tarnwell.createPool({ size: 2, setup: DATASET });
   const single = tarnwell.createPool({ size: 1 });
-  const samples = { pooled: [], alone: [], poolTrip: [], syncTrip: [], added: [], queueMedian: [], queueP99: [] };
+  const samples = { pooled: [], alone: [], poolTrip: [], syncTrip: [], bareTrip: [], added: [], queueMedian: [], queueP99: [] };
+  const echo = fork(__filename, ['--echo-child'], { serialization: 'advanced', execArgv: [] });
   const redis = hasRedis() ? await startRedis() : null;
   try {
     await Promise.all([pool.ready(), single.ready()]);
     await throughput(pool);
-    await roundTrips(single);
+    await roundTrips(single, echo);
     for (let round = 0; round < ROUNDS; round++) {
       const rate = await throughput(pool);
       samples.pooled.push(rate.pooled);
       samples.alone.push(rate.single);
-      const trip = await roundTrips(single);
+      const trip = await roundTrips(single, echo);
       samples.poolTrip.push(trip.pooled);
       samples.syncTrip.push(trip.direct);
+      samples.bareTrip.push(trip.bare);
       samples.added.push(trip.pooled - trip.direct);
       if (redis) {
         const queued = await queueRoundTrips(redis);
@@ -130,6 +146,7 @@ async function main() {
       }
     }
   } finally {
+    echo.kill();
     await Promise.all([pool.close(), single.close()]);
     if (redis) await redis.stop();
     tarnwell.shutdown();
@@ -144,6 +161,9 @@ async function main() {
       'executeSync("display 1") round trip', cell(samples.syncTrip, 'us'),
       `${(median(samples.poolTrip) / median(samples.syncTrip)).toFixed(1)}x`,
       `<= 200 us added: ${added <= 200e-6 ? 'met' : 'missed'} (${(added * 1e6).toPrecision(3)} us added)`],
+    ['S2\'', 'pool.run("display 1") round trip (pool of 1)', cell(samples.poolTrip, 'us'),
+      'process.send ping-pong with a forked child, the same message', cell(samples.bareTrip, 'us'),
+      `${(median(samples.poolTrip) / median(samples.bareTrip)).toFixed(1)}x`, ''],
   ];
   if (redis) {
     rows.push(['S3', 'BullMQ job "display 1" through a local Redis, round trip median', cell(samples.queueMedian, 'ms'),
