@@ -88,7 +88,9 @@ function createPool(options) {
 
   const resources = genericPool.createPool({
     async create() {
-      if (closing !== null) return EngineProcess.failed(closedError());
+      // While a close drains, an engine that died is still replaced for the
+      // jobs that wait; after a forced close nothing starts.
+      if (forced) return EngineProcess.failed(closedError());
       const starting = EngineProcess.start(engineOptions);
       if (firstStarts.length < size) firstStarts.push(starting);
       const engine = await starting;

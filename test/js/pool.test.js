@@ -156,19 +156,28 @@ describe('createPool', () => {
     });
   });
 
-  test('close() finishes the queued jobs; close({ force }) fails them and ends a stalled engine', async () => {
+  test('close() finishes the queued jobs, on a replacement if an engine dies; close({ force }) fails them and ends a stalled engine', async () => {
     await withGates(async (gates) => {
       const pool = tarnwell.createPool({ size: 1, library: scripted });
       await within(DEADLINE_MS, pool.ready(), 'pool start');
       const [pid] = pool.pids;
-      const jobs = [pool.run(`touch ${gates.path('a')}\nawait ${gates.path('go')}\nprint a`), pool.run('print b')];
+      // The engine dies while the close drains: the job behind it still runs,
+      // on a replacement.
+      const jobs = [
+        pool.run(`touch ${gates.path('a')}\nawait ${gates.path('go')}\nprint a`),
+        pool.run('raise TERM'),
+        pool.run('print c'),
+      ];
       await touched(gates, 'a');
       const closed = pool.close();
-      await assert.rejects(pool.run('print c'), { code: 'TARNWELL_NOT_INITIALIZED' });
+      await assert.rejects(pool.run('print d'), { code: 'TARNWELL_NOT_INITIALIZED' });
       gates.open('go');
-      assert.deepStrictEqual((await within(DEADLINE_MS, Promise.all(jobs), 'drained jobs')).map((r) => r.output), ['a\n', 'b\n']);
+      const drained = await within(DEADLINE_MS, Promise.all(jobs.map((job) => job.then((r) => r.output, (e) => e.code))),
+        'drained jobs');
+      assert.deepStrictEqual(drained, ['a\n', 'TARNWELL_ENGINE_EXITED', 'c\n']);
+      const replacement = pool.pids;
       await within(DEADLINE_MS, closed, 'close');
-      assert.ok(processEnded(pid));
+      for (const ended of [pid, ...replacement]) assert.ok(processEnded(ended));
 
       const forced = tarnwell.createPool({ size: 1, library: scripted, closeGrace: 200 });
       await within(DEADLINE_MS, forced.ready(), 'pool start');
