@@ -103,12 +103,15 @@ describe('createPool', () => {
 
   test('a job past its timeout is broken; an engine that ignores the break is killed and replaced', async () => {
     await withGates(async (gates) => {
-      await withPool({ size: 1, library: scripted, breakGrace: 200 }, async (pool) => {
+      await withPool({ size: 1, library: scripted }, async (pool) => {
         const [first] = pool.pids;
         await assert.rejects(pool.run('sleep 600000', { timeout: 100 }), { code: 'TARNWELL_TIMEOUT' });
         assert.strictEqual((await pool.run('print answered')).output, 'answered\n');
         assert.deepStrictEqual(pool.pids, [first], 'an engine that answers its break is kept');
-
+      });
+      // A stall never answers, so any bound ends it.
+      await withPool({ size: 1, library: scripted, breakGrace: 200 }, async (pool) => {
+        const [first] = pool.pids;
         const stalled = pool.run(`touch ${gates.path('started')}\nstall ${gates.path('never')}`, { timeout: 3000 });
         await assert.rejects(within(DEADLINE_MS, stalled, 'timeout'), { code: 'TARNWELL_TIMEOUT' });
         await touched(gates, 'started');
