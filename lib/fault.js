@@ -25,15 +25,16 @@ const ERROR_FIELDS = ['code', 'returnCode', 'output', 'signal', 'exitCode'];
 
 function errorToMessage(error) {
   if (error === null || typeof error !== 'object') return { name: 'Error', message: String(error) };
-  const fields = { name: error.name, message: String(error.message), stack: error.stack };
+  const fields = { name: error.name, message: typeof error.message === 'string' ? error.message : String(error), stack: error.stack };
   for (const key of ERROR_FIELDS) if (error[key] !== undefined) fields[key] = error[key];
   return fields;
 }
 
 function errorFromMessage(fields) {
-  const Kind = ERROR_KINDS[fields.name] || Error;
+  const Kind = Object.prototype.hasOwnProperty.call(ERROR_KINDS, fields.name) ? ERROR_KINDS[fields.name] : Error;
   const error = new Kind(fields.message);
-  if (!(fields.name in ERROR_KINDS)) error.name = fields.name;
+  // An AbortError or another named kind keeps its name.
+  if (Kind === Error && typeof fields.name === 'string') error.name = fields.name;
   const extra = {};
   for (const key of ERROR_FIELDS) if (key !== 'code') extra[key] = fields[key];
   if (fields.code !== undefined) withCode(error, fields.code, extra);
