@@ -617,6 +617,8 @@ export interface PoolOptions extends OpenOptions {
   breakGrace?: number;
   /** Ms close({ force: true }) (and destroying an engine) waits before killing; default 5000. */
   closeGrace?: number;
+  /** Ms an engine has to start and run its setup before it is killed (TARNWELL_START_FAILED); default 60000. */
+  startTimeout?: number;
   /** The engine processes' environment; default process.env. */
   env?: NodeJS.ProcessEnv;
 }

@@ -49,8 +49,17 @@ class EngineProcess {
     });
     this.pid = this.child.pid;
     let started = false;
+    // An engine whose start hangs (a library that never returns from its
+    // entry point) is killed, so that its jobs fail instead of waiting.
+    const startTimer = setTimeout(() => {
+      if (started) return;
+      this.startError = tarnwellError(codes.START_FAILED,
+        `the engine process did not start within ${options.startTimeout} ms`);
+      this.kill();
+    }, options.startTimeout);
     this.whenExited = new Promise((resolve) => {
       this.child.once('exit', (code, signal) => {
+        clearTimeout(startTimer);
         this.exited = { code, signal };
         if (!started) {
           started = true;
@@ -74,6 +83,7 @@ class EngineProcess {
       if (message.type === 'ready' || message.type === 'failed') {
         if (started) return;
         started = true;
+        clearTimeout(startTimer);
         if (message.type === 'ready') this.methods = message.methods;
         else this.startError = errorFromMessage(message.error);
         onStarted(this);

@@ -15,6 +15,7 @@ const { abortReason } = require('../run');
 
 const DEFAULT_BREAK_GRACE_MS = 5000;
 const DEFAULT_CLOSE_GRACE_MS = 5000;
+const DEFAULT_START_TIMEOUT_MS = 60000;
 
 function readOptions(caller, options) {
   if (options === undefined || options === null) return {};
@@ -29,6 +30,12 @@ function requireCount(caller, name, value, min) {
   if (!Number.isInteger(value) || value < min) {
     throw tarnwellError(codes.INVALID_ARGUMENT,
       `${caller} requires ${name} to be an integer of at least ${min}`, {}, RangeError);
+  }
+}
+
+function checkTimeout(caller, ms) {
+  if (ms !== undefined && (typeof ms !== 'number' || !(ms > 0))) {
+    throw tarnwellError(codes.INVALID_ARGUMENT, `${caller} requires a positive number of ms`, {}, RangeError);
   }
 }
 
@@ -58,12 +65,15 @@ function raceAbort(promise, signal, onAbort) {
  * engine; more reject with TARNWELL_QUEUE_FULL), timeout (ms a run may take
  * before it is broken), breakGrace (ms a broken engine has to answer before
  * it is killed and replaced), closeGrace (ms close({ force: true }) waits
- * before it kills), env (the engine processes' environment).
+ * before it kills), startTimeout (ms an engine has to start and run its
+ * setup before it is killed; default 60000), env (the engine processes'
+ * environment).
  */
 function createPool(options) {
   const {
     size = 1, library, quiet = true, programName, systemDirectory, setup = [], maxQueue = Infinity,
-    timeout, breakGrace = DEFAULT_BREAK_GRACE_MS, closeGrace = DEFAULT_CLOSE_GRACE_MS, env,
+    timeout, breakGrace = DEFAULT_BREAK_GRACE_MS, closeGrace = DEFAULT_CLOSE_GRACE_MS,
+    startTimeout = DEFAULT_START_TIMEOUT_MS, env,
   } = readOptions('createPool', options);
   requireCount('createPool', 'size', size, 1);
   requireCount('createPool', 'maxQueue', maxQueue, 0);
@@ -71,8 +81,12 @@ function createPool(options) {
   if (!Array.isArray(setupTexts) || setupTexts.some((text) => typeof text !== 'string')) {
     throw tarnwellError(codes.INVALID_ARGUMENT, 'createPool requires setup to be command text or an array of them', {}, TypeError);
   }
+  for (const [name, ms] of Object.entries({ timeout, breakGrace, closeGrace, startTimeout })) {
+    checkTimeout(`createPool (${name})`, ms);
+  }
   const engineOptions = {
     env,
+    startTimeout,
     session: { library: library || require('../../index.js').referenceEnginePath, quiet, programName, systemDirectory, setup: setupTexts },
   };
 
@@ -216,12 +230,6 @@ function createPool(options) {
     return { result, kept };
   }
 
-  function checkTimeout(caller, ms) {
-    if (ms !== undefined && (typeof ms !== 'number' || !(ms > 0))) {
-      throw tarnwellError(codes.INVALID_ARGUMENT, `${caller} requires timeout to be a positive number of ms`, {}, RangeError);
-    }
-  }
-  checkTimeout('createPool', timeout);
 
   /**
    * Runs `code` on a free engine and resolves as `run` does. Options: echo,

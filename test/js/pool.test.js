@@ -211,8 +211,19 @@ describe('createPool', () => {
     } finally {
       await within(DEADLINE_MS, pool.close({ force: true }), 'close');
     }
+    await withGates(async (gates) => {
+      const hung = tarnwell.createPool({ size: 1, library: scripted, startTimeout: 200,
+        env: { ...process.env, TARNWELL_SCRIPTED_MAIN_AWAIT: gates.path('never') } });
+      try {
+        await assert.rejects(within(DEADLINE_MS, hung.ready(), 'start'), { code: 'TARNWELL_START_FAILED', message: /within 200 ms/ });
+      } finally {
+        await within(DEADLINE_MS, hung.close({ force: true }), 'close');
+      }
+    });
     assert.throws(() => tarnwell.createPool({ size: 0 }), { code: 'TARNWELL_INVALID_ARGUMENT' });
-    assert.throws(() => tarnwell.createPool({ setup: [1] }), { code: 'TARNWELL_INVALID_ARGUMENT' });
+    for (const options of [{ setup: [1] }, { timeout: 0 }, { breakGrace: -1 }, { startTimeout: '5' }]) {
+      assert.throws(() => tarnwell.createPool(options), { code: 'TARNWELL_INVALID_ARGUMENT' }, JSON.stringify(options));
+    }
   });
 });
 
