@@ -30,6 +30,7 @@ const SAME_INTERRUPT_MS = 500;
 const SUBCOMMANDS = {
   kernel: (rest) => require('../kernel/main').main(rest),
   mcp: (rest) => require('../mcp/main').main(rest),
+  worker: (rest) => require('./worker').main(rest),
 };
 
 // The engine the package loads when none is named: the one beside the

@@ -13,6 +13,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { ROOT } = require('./helpers');
+const { hasRedis, startRedis, REDIS_SERVER } = require('./server-helpers');
 
 const FENCE = /^(`{3,}|~{3,})[ \t]*([A-Za-z]*)[^\n]*\n([\s\S]*?)^\1[ \t]*$/gm;
 const LANGUAGES = { js: 'js', javascript: 'js', mjs: 'js', cjs: 'js', ts: 'ts', typescript: 'ts', mts: 'ts' };
@@ -46,6 +47,9 @@ function markdownFiles() {
 }
 
 const isModule = (code) => /^\s*(import\s[^(]|export\s)/m.test(code);
+// A block that names this variable needs a Redis server: the suite starts
+// one on a loopback port and passes its URL.
+const needsRedis = (code) => code.includes('TARNWELL_REDIS_URL');
 
 // A comment after a console.log that shows a value ("5\n", 0.10… [ 'a' ])
 // states what the line prints: each argument as a string literal (JSON) or
@@ -86,7 +90,9 @@ console.log = (...args) => {
 
 describe('documentation snippets', () => {
   let project;
-  before(() => {
+  let redis = null;
+  before(async () => {
+    if (hasRedis()) redis = await startRedis();
     project = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-docs-'));
     // A plain project: a .js file is CommonJS, whatever node would guess.
     fs.writeFileSync(path.join(project, 'package.json'), '{"name":"reader","private":true,"type":"commonjs"}\n');
@@ -94,7 +100,10 @@ describe('documentation snippets', () => {
     fs.symlinkSync(ROOT, path.join(project, 'node_modules', 'tarnwell'), 'dir');
     fs.writeFileSync(path.join(project, 'recorder.cjs'), RECORDER);
   });
-  after(() => fs.rmSync(project, { recursive: true, force: true }));
+  after(async () => {
+    fs.rmSync(project, { recursive: true, force: true });
+    if (redis) await redis.stop();
+  });
 
   const all = markdownFiles().flatMap(snippets);
   test('the README has snippets to run', () => {
@@ -102,7 +111,8 @@ describe('documentation snippets', () => {
   });
 
   for (const snippet of all) {
-    test(`${snippet.file}, line ${snippet.line}: runs as printed`, () => {
+    const skip = needsRedis(snippet.code) && !hasRedis() ? `${REDIS_SERVER} is not installed; this block needs Redis` : false;
+    test(`${snippet.file}, line ${snippet.line}: runs as printed`, { skip }, () => {
       let code = snippet.code;
       if (snippet.language === 'ts') {
         const ts = require('typescript');
@@ -115,6 +125,7 @@ describe('documentation snippets', () => {
       const printedFile = path.join(project, `printed-${snippet.line}.jsonl`);
       const env = { ...process.env, TARNWELL_DOCS_PRINTED: printedFile };
       for (const key of Object.keys(env)) if (/^npm_/i.test(key)) delete env[key];
+      if (redis) env.TARNWELL_REDIS_URL = redis.url;
       const result = spawnSync(process.execPath, ['--require', './recorder.cjs', name], {
         cwd: project, env, encoding: 'utf8', timeout: SNIPPET_TIMEOUT_MS,
       });
