@@ -10,7 +10,8 @@ const { blockDepth } = require('../interactive/blocks');
 const PROMPT = '. ';
 const EXIT_HINT = '(To exit, press Ctrl-C again, Ctrl-D or type exit)\n';
 const EXIT_WORDS = new Set(['exit', 'quit']);
-const PROMPT_COMMANDS = ['help', 'exit', 'quit'];
+// The prompt's own words, answered without the engine.
+const PROMPT_WORDS = ['help', 'exit', 'quit'];
 const LINESIZE_DEFAULT = 80;
 const LINESIZE_MIN = 40;
 const LINESIZE_MAX = 255;
@@ -47,7 +48,7 @@ function runInteractive(runner, { tarnwell, input, output, banner = '', onInterr
   output.on('resize', fitWidth);
   const completer = (line) => {
     const [hits, word] = core.completeLine(line);
-    const own = /^\s*\S*$/.test(line) ? PROMPT_COMMANDS.filter((name) => name.startsWith(word)).map((name) => `${name} `) : [];
+    const own = /^\s*\S*$/.test(line) ? PROMPT_WORDS.filter((name) => name.startsWith(word)).map((name) => `${name} `) : [];
     return [[...new Set([...hits, ...own])].sort(), word];
   };
 
