@@ -9,6 +9,7 @@
 #include "command.h"
 #include "format.h"
 #include "language.h"
+#include "estimation.h"
 #include "numerics.h"
 #include "statistics.h"
 
@@ -292,7 +293,7 @@ size_t Widest(const std::vector<std::string>& texts, size_t at_least) {
 }
 
 void TabulateOne(CommandContext& context, const Variable& variable, const std::vector<char>& selected,
-                 bool with_missing) {
+                 bool with_missing, const std::string& generate_stub) {
   const Levels levels = FindLevels(context, variable, selected, with_missing, 12000);
   std::vector<size_t> counts(levels.labels.size(), 0);
   size_t total = 0;
@@ -324,10 +325,38 @@ void TabulateOne(CommandContext& context, const Variable& variable, const std::v
   r.Clear();
   r.SetScalar("N", static_cast<double>(total));
   r.SetScalar("r", static_cast<double>(counts.size()));
+  if (!generate_stub.empty()) {
+    // One indicator per level: 1 in the level, 0 in the others, missing
+    // where the observation was not tabulated.
+    Dataset& data = context.data;
+    const std::string name = variable.name;  // `variable` moves as columns are added
+    const size_t n = selected.size();
+    std::vector<std::vector<double>> columns(counts.size(), std::vector<double>(n, kMissing));
+    for (size_t i = 0; i < n; ++i) {
+      context.CheckBreakAt(i);
+      const int level = levels.of_observation[i];
+      if (level < 0) continue;
+      for (size_t k = 0; k < columns.size(); ++k) columns[k][i] = static_cast<int>(k) == level ? 1.0 : 0.0;
+    }
+    for (size_t k = 0; k < columns.size(); ++k) {
+      data.AdoptNumbers(generate_stub + std::to_string(k + 1), StorageType::kByte, std::move(columns[k]));
+      data.variables.back().label = name + "==" + levels.labels[k];
+    }
+  }
 }
 
+// What a two-way table shows in each cell, beside or instead of the count.
+struct TableCells {
+  bool frequency = true;
+  bool row = false;
+  bool column = false;
+  bool cell = false;
+  bool expected = false;
+  bool chi2 = false;
+};
+
 void TabulateTwo(CommandContext& context, const Variable& rows_variable, const Variable& columns_variable,
-                 const std::vector<char>& selected, bool with_missing) {
+                 const std::vector<char>& selected, bool with_missing, const TableCells& shown_cells) {
   const Levels rows = FindLevels(context, rows_variable, selected, with_missing, 1200);
   const Levels columns = FindLevels(context, columns_variable, selected, with_missing, 80);
   const size_t r = rows.labels.size(), c = columns.labels.size();
@@ -343,9 +372,45 @@ void TabulateTwo(CommandContext& context, const Variable& rows_variable, const V
     ++total;
   }
   if (total == 0) Fail(2000, "no observations");
+  // The lines of each cell, in the key's order.
+  std::vector<std::string> key;
+  if (shown_cells.frequency) key.push_back("frequency");
+  if (shown_cells.row) key.push_back("row percentage");
+  if (shown_cells.column) key.push_back("column percentage");
+  if (shown_cells.cell) key.push_back("cell percentage");
+  if (shown_cells.expected) key.push_back("expected frequency");
+  const bool with_key = key.size() > 1 || !shown_cells.frequency;
+  const double n = static_cast<double>(total);
+  // Cell texts for a count in a row total and column total; a total row
+  // or column passes the grand total as its own total.
+  const auto lines = [&](double count, double row_total, double column_total, bool total_row, bool total_column) {
+    std::vector<std::string> texts;
+    if (shown_cells.frequency) texts.push_back(WithThousands(static_cast<uint64_t>(count)));
+    if (shown_cells.row) texts.push_back(Fixed(100.0 * count / row_total, 2));
+    if (shown_cells.column) texts.push_back(Fixed(100.0 * count / column_total, 2));
+    if (shown_cells.cell) texts.push_back(Fixed(100.0 * count / n, 2));
+    if (shown_cells.expected)
+      texts.push_back(total_row || total_column ? Fixed(count, 1) : Fixed(row_total * column_total / n, 1));
+    return texts;
+  };
+  if (with_key) {
+    size_t inner = 0;
+    for (const std::string& item : key) inner = std::max(inner, item.size() + 2);
+    inner = std::max<size_t>(inner, 5);
+    context.PrintLine("");
+    context.PrintLine("+" + std::string(inner, '-') + "+");
+    context.PrintLine("| " + PadRight("Key", inner - 1) + "|");
+    context.PrintLine("|" + std::string(inner, '-') + "|");
+    for (const std::string& item : key) {
+      const size_t left = (inner - item.size()) / 2;
+      context.PrintLine("|" + std::string(left, ' ') + item + std::string(inner - item.size() - left, ' ') + "|");
+    }
+    context.PrintLine("+" + std::string(inner, '-') + "+");
+  }
   const std::string heading = Heading(rows_variable);
   const size_t width = std::max(Widest(rows.labels, heading.size()) + 1, size_t{10});
   const size_t block = 10 + 11 * (c - 1) + 1;
+  const std::string tail = with_key ? " " : "";
   const auto cells = [&](const std::vector<std::string>& texts, const std::string& last) {
     std::string line;
     for (size_t k = 0; k < texts.size(); ++k) line += PadLeft(texts[k], k == 0 ? 10 : 11);
@@ -360,21 +425,45 @@ void TabulateTwo(CommandContext& context, const Variable& rows_variable, const V
   for (const std::string& label : columns.labels) shown.push_back(label.substr(0, 10));
   context.PrintLine(PadLeft(heading, width) + " |" + cells(shown, "Total"));
   context.PrintLine(rule);
+  // One table row: its lines, each with the row label on the first only.
+  const auto print_row = [&](const std::string& label, const std::vector<std::vector<std::string>>& by_column,
+                             const std::vector<std::string>& last) {
+    for (size_t line = 0; line < last.size(); ++line) {
+      std::vector<std::string> texts;
+      for (const auto& column : by_column) texts.push_back(column[line]);
+      context.PrintLine(PadLeft(line == 0 ? label : std::string(), width) + " |" + cells(texts, last[line]) + tail);
+    }
+  };
   for (size_t row = 0; row < r; ++row) {
     context.CheckBreakAt(row);
-    std::vector<std::string> texts;
-    for (size_t column = 0; column < c; ++column) texts.push_back(WithThousands(counts[row * c + column]));
-    context.PrintLine(PadLeft(rows.labels[row], width) + " |" + cells(texts, WithThousands(row_totals[row])));
+    std::vector<std::vector<std::string>> by_column;
+    for (size_t column = 0; column < c; ++column)
+      by_column.push_back(lines(static_cast<double>(counts[row * c + column]), static_cast<double>(row_totals[row]),
+                                static_cast<double>(column_totals[column]), false, false));
+    print_row(rows.labels[row],
+              by_column, lines(static_cast<double>(row_totals[row]), static_cast<double>(row_totals[row]), n, false, true));
+    if (with_key) context.PrintLine(rule);
   }
-  context.PrintLine(rule);
-  std::vector<std::string> texts;
-  for (size_t column = 0; column < c; ++column) texts.push_back(WithThousands(column_totals[column]));
-  context.PrintLine(PadLeft("Total", width) + " |" + cells(texts, WithThousands(total)));
+  if (!with_key) context.PrintLine(rule);
+  std::vector<std::vector<std::string>> by_column;
+  for (size_t column = 0; column < c; ++column)
+    by_column.push_back(lines(static_cast<double>(column_totals[column]), n, static_cast<double>(column_totals[column]),
+                              true, false));
+  print_row("Total", by_column, lines(n, n, n, true, true));
   StoredResults& results = context.language->r;
   results.Clear();
   results.SetScalar("N", static_cast<double>(total));
   results.SetScalar("r", static_cast<double>(r));
   results.SetScalar("c", static_cast<double>(c));
+  if (shown_cells.chi2) {
+    std::vector<double> table(counts.begin(), counts.end());
+    const ChiSquaredResult chi2 = PearsonChiSquared(table, r, c);
+    context.PrintLine("");
+    context.PrintLine(PadLeft("Pearson chi2(" + FormatGeneral(chi2.df, 9) + ") =", 27) + PadLeft(Fixed(chi2.chi2, 4), 9) +
+                      "   Pr = " + Fixed(chi2.p, 3));
+    results.SetScalar("chi2", chi2.chi2);
+    results.SetScalar("p", chi2.p);
+  }
 }
 
 std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
@@ -511,16 +600,36 @@ void SummarizeDetail(CommandContext& context, const Variable& variable, const st
 
 void RunTabulate(CommandContext& context, std::string_view arguments) {
   const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({"missing", "m"});
+  qualifiers.AllowOnly({"missing", "m", "chi2", "row", "col", "column", "cell", "expected", "nofreq",
+                        "generate", "gen"});
   const Dataset& data = context.data;
   const std::vector<int> indexes = ExpandVarlist(data, qualifiers.body, false);
   if (indexes.size() > 2) Fail(103, "too many variables specified");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
   const bool with_missing = qualifiers.Has("missing") || qualifiers.Has("m");
   if (indexes.size() == 1) {
-    TabulateOne(context, data.variables[indexes[0]], selected, with_missing);
+    std::string stub;
+    for (const Option& option : qualifiers.options) {
+      if (option.name == "generate" || option.name == "gen") stub = std::string(Trim(option.argument));
+    }
+    if ((qualifiers.Has("generate") || qualifiers.Has("gen")) && !IsValidName(stub)) Fail(198, "invalid generate()");
+    if (!stub.empty()) {
+      const size_t levels = FindLevels(context, data.variables[indexes[0]], selected, with_missing, 12000).labels.size();
+      for (size_t k = 1; k <= levels; ++k) {
+        if (data.Find(stub + std::to_string(k)) >= 0) Fail(110, stub + std::to_string(k) + " already defined");
+      }
+    }
+    TabulateOne(context, data.variables[indexes[0]], selected, with_missing, stub);
   } else {
-    TabulateTwo(context, data.variables[indexes[0]], data.variables[indexes[1]], selected, with_missing);
+    if (indexes.size() < 2) Fail(198, "invalid syntax");
+    TableCells cells;
+    cells.frequency = !qualifiers.Has("nofreq");
+    cells.row = qualifiers.Has("row");
+    cells.column = qualifiers.Has("col") || qualifiers.Has("column");
+    cells.cell = qualifiers.Has("cell");
+    cells.expected = qualifiers.Has("expected");
+    cells.chi2 = qualifiers.Has("chi2");
+    TabulateTwo(context, data.variables[indexes[0]], data.variables[indexes[1]], selected, with_missing, cells);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "command.h"
+#include "commands_estimation.h"
 
 namespace tarnwell::reference {
 
@@ -31,13 +32,17 @@ const CommandEntry kCommands[] = {
     {"foreach", 7, RunBlockWithoutBrace}, {"forvalues", 4, RunBlockWithoutBrace},
     {"global", 2, RunGlobal},          {"help", 1, RunHelp},         {"if", 2, RunIf},
     {"local", 3, RunLocal},            {"log", 3, RunLog},           {"matrix", 3, RunMatrix},
-    {"pwcorr", 6, RunCorrelate},       {"regress", 3, RunRegress},   {"return", 3, RunReturn},
+    {"pwcorr", 6, RunCorrelate},       {"regress", 3, RunRegressModel},   {"return", 3, RunReturn},
     {"_return", 7, RunReturnHold},
     {"scalar", 3, RunScalar},          {"tabulate", 2, RunTabulate}, {"while", 5, RunBlockWithoutBrace},
     {"collapse", 8, RunCollapse},      {"decode", 6, RunDecode},     {"duplicates", 10, RunDuplicates},
     {"egen", 4, RunEgen},              {"encode", 6, RunEncode},     {"gsort", 5, RunGsort},
     {"order", 5, RunOrder},            {"preserve", 8, RunPreserve}, {"reshape", 7, RunReshape},
     {"restore", 7, RunRestore},
+    // estimation and tests (commands_estimation.cpp, commands_tests.cpp)
+    {"logit", 5, RunLogit},            {"probit", 6, RunProbit},     {"predict", 4, RunPredict},
+    {"test", 4, RunTest},              {"lincom", 6, RunLincom},     {"estimates", 3, RunEstimates},
+    {"ttest", 5, RunTtest},            {"oneway", 6, RunOneway},
 };
 
 bool IsNameChar(char c) {

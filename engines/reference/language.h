@@ -62,6 +62,8 @@ struct LanguageState {
   // r() results set aside by `_return hold NAME`, so that a tool can run
   // commands between two of the user's without changing what r() shows.
   std::map<std::string, StoredResults, std::less<>> held_r;
+  // e() results kept by `estimates store NAME`, e(sample) included.
+  std::map<std::string, StoredResults, std::less<>> estimates;
 
   // The text log; output is copied to it while it is open.
   std::FILE* log = nullptr;

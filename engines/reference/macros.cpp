@@ -266,6 +266,7 @@ void LanguageState::Reset() {
   r.Clear();
   e.Clear();
   held_r.clear();
+  estimates.clear();
   CloseLog();
 }
 

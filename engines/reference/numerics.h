@@ -1,6 +1,7 @@
 // Numerical building blocks of the statistics commands: least squares by
 // Householder QR folded over blocks of rows, and the t and F tail
-// probabilities that regress reports.
+// probabilities that regress reports, and the normal and chi-squared
+// tails of the tests and the binary models.
 #pragma once
 
 #include <cstddef>
@@ -42,5 +43,16 @@ double TwoSidedTProbability(double df, double t);
 double FUpperTail(double df1, double df2, double f);
 // The t with P(|T| > t) = `p`.
 double TwoSidedTQuantile(double df, double p);
+
+// P(T > t) with `df` degrees of freedom, accurate in either tail.
+double TUpperTail(double df, double t);
+// P(Z > z) for the standard normal, without cancellation for large z.
+double NormalUpperTail(double z);
+// The z with P(Z < z) = p.
+double NormalQuantile(double p);
+// Regularized upper incomplete gamma function Q(a, x).
+double RegularizedGammaUpper(double a, double x);
+// P(X > x) for chi-squared with `df` degrees of freedom.
+double ChiSquaredUpperTail(double df, double x);
 
 }  // namespace tarnwell::reference

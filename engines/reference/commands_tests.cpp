@@ -1,0 +1,356 @@
+// ttest (one-sample, two-sample by a group, paired) and oneway.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "commands_estimation.h"
+#include "estimation.h"
+#include "format.h"
+#include "numerics.h"
+
+namespace tarnwell::reference {
+
+namespace {
+
+std::string GroupLabel(const Dataset& data, const Variable& variable, double value) {
+  if (!variable.value_label.empty()) {
+    const auto set = data.value_labels.find(variable.value_label);
+    if (set != data.value_labels.end()) {
+      const auto label = set->second.find(value);
+      if (label != set->second.end()) return label->second;
+    }
+  }
+  return FormatGeneral(value, 9);
+}
+
+std::string Centered(const std::string& text, size_t width) {
+  if (text.size() >= width) return text;
+  const size_t left = (width - text.size()) / 2;
+  return std::string(left, ' ') + text + std::string(width - text.size() - left, ' ');
+}
+
+struct TtestRow {
+  std::string name;
+  GroupSummary summary;
+};
+
+// One row of the table: count, mean, error, deviation and interval.
+std::string TtestLine(const TtestRow& row, double level, bool with_count = true) {
+  const GroupSummary& s = row.summary;
+  const double error = s.deviation / std::sqrt(s.count);
+  const double critical = TwoSidedTQuantile(s.count - 1, 1 - level / 100);
+  const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 9), 12); };
+  return PadLeft(Abbreviate(row.name, 8), 8) + " |" +
+         PadLeft(with_count ? WithThousands(static_cast<uint64_t>(s.count)) : std::string(), 8) + cell(s.mean) +
+         cell(error) + cell(s.deviation) + cell(s.mean - critical * error) + cell(s.mean + critical * error);
+}
+
+void PrintTtestFoot(const CommandContext& context, const std::string& parameter, const std::string& definition,
+                    const std::string& hypothesis, const std::string& value, const TTestResult& result,
+                    const std::string& df_label) {
+  context.PrintLine(PadRight("    " + parameter + " = " + definition, 66) + "t =" + PadLeft(FixedDecimals(result.t, 4), 9));
+  const std::string df_text = result.df == std::floor(result.df) ? WithThousands(static_cast<uint64_t>(result.df))
+                                                                  : FixedDecimals(result.df, 3);
+  context.PrintLine(PadRight(hypothesis, 49) + PadLeft(df_label + " =", 20) + PadLeft(df_text, 9));
+  context.PrintLine("");
+  context.PrintLine(Centered("Ha: " + parameter + " < " + value, 26) + Centered("Ha: " + parameter + " != " + value, 26) +
+                    Centered("Ha: " + parameter + " > " + value, 26));
+  context.PrintLine(Centered("Pr(T < t) = " + FixedDecimals(result.p_lower, 4), 26) +
+                    Centered("Pr(|T| > |t|) = " + FixedDecimals(result.p, 4), 26) +
+                    Centered("Pr(T > t) = " + FixedDecimals(result.p_upper, 4), 26));
+}
+
+std::vector<double> Values(const CommandContext& context, const Variable& variable, const std::vector<char>& keep) {
+  std::vector<double> values;
+  for (size_t i = 0; i < keep.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (keep[i]) values.push_back(variable.numbers[i]);
+  }
+  return values;
+}
+
+void StoreTtest(StoredResults* r, const GroupSummary& first, const GroupSummary* second, const TTestResult& result,
+                double level) {
+  r->SetScalar("level", level);
+  r->SetScalar("sd", kMissing);
+  r->SetScalar("N_1", first.count);
+  r->SetScalar("mu_1", first.mean);
+  r->SetScalar("sd_1", first.deviation);
+  if (second != nullptr) {
+    r->SetScalar("N_2", second->count);
+    r->SetScalar("mu_2", second->mean);
+    r->SetScalar("sd_2", second->deviation);
+  }
+  r->SetScalar("se", result.error);
+  r->SetScalar("t", result.t);
+  r->SetScalar("df_t", result.df);
+  r->SetScalar("p", result.p);
+  r->SetScalar("p_l", result.p_lower);
+  r->SetScalar("p_u", result.p_upper);
+}
+
+const std::string kRule(78, '-');
+
+std::string TableHead(const std::string& first, double level) {
+  return PadLeft(first, 8) + " |     Obs        Mean    Std. err.   Std. dev." +
+         PadLeft("[" + LevelText(level) + "% conf. interval]", 23);
+}
+
+}  // namespace
+
+void RunTtest(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  qualifiers.AllowOnly({"by", "unequal", "level", "unpaired"});
+  const double level = ConfidenceLevel(qualifiers);
+  const Dataset& data = context.data;
+  const std::string_view body = Trim(qualifiers.body);
+  const size_t equals = body.find("==");
+  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  const std::string rule_short = "---------+--------------------------------------------------------------------";
+  StoredResults r;
+
+  if (equals == std::string_view::npos) {
+    // ttest VAR, by(GROUP) [unequal]
+    std::string by_text;
+    for (const Option& option : qualifiers.options) {
+      if (option.name == "by") by_text = std::string(Trim(option.argument));
+    }
+    if (by_text.empty()) Fail(198, "by() required");
+    const int index = data.Resolve(body);
+    const int group = data.Resolve(by_text);
+    const Variable& variable = data.variables[index];
+    const Variable& by = data.variables[group];
+    if (variable.is_string()) Fail(109, "type mismatch");
+    std::map<double, std::vector<double>> numeric_groups;
+    std::map<std::string, std::vector<double>> text_groups;
+    for (size_t i = 0; i < selected.size(); ++i) {
+      context.CheckBreakAt(i);
+      if (!selected[i] || IsMissing(variable.numbers[i])) continue;
+      if (by.is_string()) {
+        if (!by.strings[i].empty()) text_groups[by.strings[i]].push_back(variable.numbers[i]);
+      } else if (!IsMissing(by.numbers[i])) {
+        numeric_groups[by.numbers[i]].push_back(variable.numbers[i]);
+      }
+    }
+    std::vector<TtestRow> rows;
+    std::vector<double> all;
+    for (const auto& [value, values] : numeric_groups) {
+      rows.push_back({GroupLabel(data, by, value), Summarize(values)});
+      all.insert(all.end(), values.begin(), values.end());
+    }
+    for (const auto& [value, values] : text_groups) {
+      rows.push_back({value, Summarize(values)});
+      all.insert(all.end(), values.begin(), values.end());
+    }
+    if (rows.size() > 2) Fail(420, "more than 2 groups found, only 2 allowed");
+    if (rows.size() < 2) Fail(420, "1 group found, 2 required");
+    const bool unequal = qualifiers.Has("unequal");
+    const TTestResult result = TwoSampleTTest(rows[0].summary, rows[1].summary, unequal);
+    if (rows[0].summary.count < 2 || rows[1].summary.count < 2) Fail(2001, "insufficient observations");
+    context.PrintLine("");
+    context.PrintLine(std::string("Two-sample t test with ") + (unequal ? "unequal" : "equal") + " variances");
+    context.PrintLine(kRule);
+    context.PrintLine(TableHead("Group", level));
+    context.PrintLine(rule_short);
+    context.PrintLine(TtestLine(rows[0], level));
+    context.PrintLine(TtestLine(rows[1], level));
+    context.PrintLine(rule_short);
+    context.PrintLine(TtestLine({"Combined", Summarize(all)}, level));
+    context.PrintLine(rule_short);
+    const double critical = TwoSidedTQuantile(result.df, 1 - level / 100);
+    const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 9), 12); };
+    context.PrintLine("    diff |" + std::string(8, ' ') + cell(result.difference) + cell(result.error) +
+                      std::string(12, ' ') + cell(result.difference - critical * result.error) +
+                      cell(result.difference + critical * result.error));
+    context.PrintLine(kRule);
+    PrintTtestFoot(context, "diff", "mean(" + rows[0].name + ") - mean(" + rows[1].name + ")", "H0: diff = 0", "0",
+                   result, unequal ? "Satterthwaite's degrees of freedom" : "Degrees of freedom");
+    StoreTtest(&r, rows[0].summary, &rows[1].summary, result, level);
+    context.language->r = std::move(r);
+    return;
+  }
+
+  const std::string left(Trim(body.substr(0, equals)));
+  const std::string right(Trim(body.substr(equals + 2)));
+  const int index = data.Resolve(left);
+  const Variable& variable = data.variables[index];
+  if (variable.is_string()) Fail(109, "type mismatch");
+  char* end = nullptr;
+  const double hypothesized = std::strtod(right.c_str(), &end);
+  if (!right.empty() && *end == '\0') {
+    std::vector<char> keep = selected;
+    for (size_t i = 0; i < keep.size(); ++i) keep[i] = keep[i] && !IsMissing(variable.numbers[i]);
+    const GroupSummary summary = Summarize(Values(context, variable, keep));
+    if (summary.count < 2) Fail(2001, "insufficient observations");
+    const TTestResult result = OneSampleTTest(summary, hypothesized);
+    context.PrintLine("");
+    context.PrintLine("One-sample t test");
+    context.PrintLine(kRule);
+    context.PrintLine(TableHead("Variable", level));
+    context.PrintLine(rule_short);
+    context.PrintLine(TtestLine({variable.name, summary}, level));
+    context.PrintLine(kRule);
+    PrintTtestFoot(context, "mean", "mean(" + variable.name + ")", "H0: mean = " + right, right, result,
+                   "Degrees of freedom");
+    StoreTtest(&r, summary, nullptr, result, level);
+    r.SetScalar("mu_2", hypothesized);
+    context.language->r = std::move(r);
+    return;
+  }
+
+  // ttest A == B: paired, unless unpaired.
+  const int other_index = data.Resolve(right);
+  const Variable& other = data.variables[other_index];
+  if (other.is_string()) Fail(109, "type mismatch");
+  const bool paired = !qualifiers.Has("unpaired");
+  std::vector<char> keep_a = selected, keep_b = selected;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const bool a = !IsMissing(variable.numbers[i]), b = !IsMissing(other.numbers[i]);
+    keep_a[i] = selected[i] && a && (!paired || b);
+    keep_b[i] = selected[i] && b && (!paired || a);
+  }
+  const std::vector<double> a_values = Values(context, variable, keep_a);
+  const std::vector<double> b_values = Values(context, other, keep_b);
+  const GroupSummary a = Summarize(a_values), b = Summarize(b_values);
+  if (a.count < 2 || b.count < 2) Fail(2001, "insufficient observations");
+  context.PrintLine("");
+  if (!paired) {
+    const bool unequal = qualifiers.Has("unequal");
+    const TTestResult result = TwoSampleTTest(a, b, unequal);
+    std::vector<double> all = a_values;
+    all.insert(all.end(), b_values.begin(), b_values.end());
+    context.PrintLine(std::string("Two-sample t test with ") + (unequal ? "unequal" : "equal") + " variances");
+    context.PrintLine(kRule);
+    context.PrintLine(TableHead("Variable", level));
+    context.PrintLine(rule_short);
+    context.PrintLine(TtestLine({variable.name, a}, level));
+    context.PrintLine(TtestLine({other.name, b}, level));
+    context.PrintLine(rule_short);
+    context.PrintLine(TtestLine({"Combined", Summarize(all)}, level));
+    context.PrintLine(rule_short);
+    const double critical = TwoSidedTQuantile(result.df, 1 - level / 100);
+    const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 9), 12); };
+    context.PrintLine("    diff |" + std::string(8, ' ') + cell(result.difference) + cell(result.error) +
+                      std::string(12, ' ') + cell(result.difference - critical * result.error) +
+                      cell(result.difference + critical * result.error));
+    context.PrintLine(kRule);
+    PrintTtestFoot(context, "diff", "mean(" + variable.name + ") - mean(" + other.name + ")", "H0: diff = 0", "0",
+                   result, unequal ? "Satterthwaite's degrees of freedom" : "Degrees of freedom");
+    StoreTtest(&r, a, &b, result, level);
+    context.language->r = std::move(r);
+    return;
+  }
+  std::vector<double> differences(a_values.size());
+  for (size_t i = 0; i < a_values.size(); ++i) differences[i] = a_values[i] - b_values[i];
+  const GroupSummary difference = Summarize(differences);
+  const TTestResult result = OneSampleTTest(difference, 0);
+  context.PrintLine("Paired t test");
+  context.PrintLine(kRule);
+  context.PrintLine(TableHead("Variable", level));
+  context.PrintLine(rule_short);
+  context.PrintLine(TtestLine({variable.name, a}, level));
+  context.PrintLine(TtestLine({other.name, b}, level));
+  context.PrintLine(rule_short);
+  context.PrintLine(TtestLine({"diff", difference}, level));
+  context.PrintLine(kRule);
+  PrintTtestFoot(context, "mean(diff)", "mean(" + variable.name + " - " + other.name + ")", "H0: mean(diff) = 0",
+                 "0", result, "Degrees of freedom");
+  StoreTtest(&r, a, &b, result, level);
+  r.SetScalar("sd", difference.deviation);
+  context.language->r = std::move(r);
+}
+
+void RunOneway(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  qualifiers.AllowOnly({"tabulate", "tab"});
+  const Dataset& data = context.data;
+  std::string_view body = qualifiers.body;
+  const int index = data.Resolve(TakeWord(&body));
+  const int group_index = data.Resolve(TakeWord(&body));
+  if (!Trim(body).empty()) Fail(103, "too many variables specified");
+  const Variable& variable = data.variables[index];
+  const Variable& group = data.variables[group_index];
+  if (variable.is_string()) Fail(109, "type mismatch");
+  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  std::map<double, std::vector<double>> numeric_groups;
+  std::map<std::string, std::vector<double>> text_groups;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (!selected[i] || IsMissing(variable.numbers[i])) continue;
+    if (group.is_string()) {
+      if (!group.strings[i].empty()) text_groups[group.strings[i]].push_back(variable.numbers[i]);
+    } else if (!IsMissing(group.numbers[i])) {
+      numeric_groups[group.numbers[i]].push_back(variable.numbers[i]);
+    }
+  }
+  std::vector<std::string> labels;
+  std::vector<GroupSummary> summaries;
+  std::vector<double> all;
+  for (const auto& [value, values] : numeric_groups) {
+    labels.push_back(GroupLabel(data, group, value));
+    summaries.push_back(Summarize(values));
+    all.insert(all.end(), values.begin(), values.end());
+  }
+  for (const auto& [value, values] : text_groups) {
+    labels.push_back(value);
+    summaries.push_back(Summarize(values));
+    all.insert(all.end(), values.begin(), values.end());
+  }
+  if (all.empty()) Fail(2000, "no observations");
+  if (summaries.size() < 2 || all.size() <= summaries.size()) Fail(2001, "insufficient observations");
+  const AnovaResult result = OneWayAnova(summaries);
+
+  if (qualifiers.Has("tabulate") || qualifiers.Has("tab")) {
+    const std::string heading = group.label.empty() ? group.name : group.label;
+    const std::string summary_of = "Summary of " + (variable.label.empty() ? variable.name : variable.label);
+    const size_t width = std::max<size_t>(11, heading.size() + 1);
+    context.PrintLine("");
+    context.PrintLine(std::string(width, ' ') + " |" + Centered(summary_of, 36));
+    context.PrintLine(PadLeft(heading, width) + " |        Mean   Std. dev.       Freq.");
+    const std::string rule = std::string(width + 1, '-') + "+" + std::string(36, '-');
+    context.PrintLine(rule);
+    const auto line = [&](const std::string& label, const GroupSummary& s) {
+      context.PrintLine(PadLeft(label, width) + " |" + PadLeft(FormatGeneral(s.mean, 10), 12) +
+                        PadLeft(FormatGeneral(s.deviation, 10), 12) +
+                        PadLeft(WithThousands(static_cast<uint64_t>(s.count)), 12));
+    };
+    for (size_t g = 0; g < labels.size(); ++g) line(labels[g], summaries[g]);
+    context.PrintLine(rule);
+    line("Total", Summarize(all));
+  }
+  const double total = result.between + result.within;
+  const double df_total = result.df_between + result.df_within;
+  const auto ss = [](double value) { return PadLeft(FormatGeneral(value, 10), 12); };
+  context.PrintLine("");
+  context.PrintLine("                        Analysis of variance");
+  context.PrintLine("    Source              SS         df      MS            F     Prob > F");
+  context.PrintLine("------------------------------------------------------------------------");
+  context.PrintLine("Between groups  " + ss(result.between) + PadLeft(FormatGeneral(result.df_between, 9), 7) +
+                    ss(result.between / result.df_between) + PadLeft(FixedDecimals(result.f, 2), 10) +
+                    PadLeft(FixedDecimals(result.p, 4), 11));
+  context.PrintLine(" Within groups  " + ss(result.within) + PadLeft(FormatGeneral(result.df_within, 9), 7) +
+                    ss(result.within / result.df_within));
+  context.PrintLine("------------------------------------------------------------------------");
+  context.PrintLine("    Total       " + ss(total) + PadLeft(FormatGeneral(df_total, 9), 7) + ss(total / df_total));
+  context.PrintLine("");
+  if (!std::isnan(result.bartlett)) {
+    context.PrintLine("Bartlett's equal-variances test: chi2(" + FormatGeneral(result.df_between, 9) + ") =" +
+                      PadLeft(FixedDecimals(result.bartlett, 4), 9) + "  Prob>chi2 = " +
+                      FixedDecimals(result.bartlett_p, 3));
+  }
+  StoredResults r;
+  r.SetScalar("N", static_cast<double>(all.size()));
+  r.SetScalar("df_r", result.df_within);
+  r.SetScalar("F", result.f);
+  r.SetScalar("df_m", result.df_between);
+  r.SetScalar("mss", result.between);
+  r.SetScalar("rss", result.within);
+  r.SetScalar("p", result.p);
+  if (!std::isnan(result.bartlett)) {
+    r.SetScalar("chi2bart", result.bartlett);
+    r.SetScalar("df_bart", result.df_between);
+  }
+  context.language->r = std::move(r);
+}
+
+}  // namespace tarnwell::reference
