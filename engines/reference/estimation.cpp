@@ -261,45 +261,77 @@ struct LikelihoodPass {
 };
 
 // One pass over the data: the log likelihood, its gradient and the observed
-// information at b, over the live parameters.
+// information at b, over the live parameters. Rows are gathered into blocks
+// held in cache, and the information is summed as dot products down the
+// block's columns, which vectorize, rather than as an outer product a row.
 LikelihoodPass Evaluate(BinaryLink link, const DesignInput& input, const std::vector<size_t>& live,
                         const std::vector<double>& b, bool derivatives, const BreakCheck& check) {
+  constexpr size_t kBlock = 256;
   const size_t k = input.columns.size();
   const size_t p = live.size();
   LikelihoodPass pass;
   pass.gradient.assign(p, 0.0);
   pass.information.assign(p * p, 0.0);
-  std::vector<double> x(p);
+  std::vector<double> block(p * kBlock), eta(kBlock), score(kBlock), weight(kBlock), weighted(kBlock);
+  std::vector<char> success(kBlock);
+  const auto flush = [&](size_t rows) {
+    std::fill(eta.begin(), eta.begin() + rows, 0.0);
+    for (size_t a = 0; a < p; ++a) {
+      const double coefficient = b[live[a]];
+      const double* x = &block[a * kBlock];
+      for (size_t r = 0; r < rows; ++r) eta[r] += coefficient * x[r];
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      if (link == BinaryLink::kLogit) {
+        pass.ll -= Softplus(success[r] ? -eta[r] : eta[r]);
+        const double probability = 1 / (1 + std::exp(-eta[r]));
+        score[r] = (success[r] ? 1.0 : 0.0) - probability;
+        weight[r] = probability * (1 - probability);
+      } else {
+        const double sign = success[r] ? 1.0 : -1.0;
+        double log_cdf, mills;
+        LogNormalAndMills(sign * eta[r], &log_cdf, &mills);
+        pass.ll += log_cdf;
+        score[r] = sign * mills;
+        weight[r] = score[r] * (score[r] + eta[r]);
+      }
+    }
+    if (!derivatives) return;
+    for (size_t a = 0; a < p; ++a) {
+      const double* xa = &block[a * kBlock];
+      double gradient = 0;
+      for (size_t r = 0; r < rows; ++r) {
+        gradient += score[r] * xa[r];
+        weighted[r] = weight[r] * xa[r];
+      }
+      pass.gradient[a] += gradient;
+      for (size_t c = 0; c <= a; ++c) {
+        const double* xc = &block[c * kBlock];
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        size_t r = 0;
+        for (; r + 4 <= rows; r += 4) {
+          s0 += weighted[r] * xc[r];
+          s1 += weighted[r + 1] * xc[r + 1];
+          s2 += weighted[r + 2] * xc[r + 2];
+          s3 += weighted[r + 3] * xc[r + 3];
+        }
+        for (; r < rows; ++r) s0 += weighted[r] * xc[r];
+        pass.information[a * p + c] += (s0 + s1) + (s2 + s3);
+      }
+    }
+  };
+  size_t filled = 0;
   for (size_t i = 0; i < input.observations; ++i) {
     if (i % kCheckEvery == kCheckEvery - 1) check();
     if (input.sample != nullptr && !input.sample[i]) continue;
-    double eta = 0;
-    for (size_t a = 0; a < p; ++a) {
-      x[a] = live[a] == k ? 1.0 : input.columns[live[a]][i];
-      eta += b[live[a]] * x[a];
-    }
-    const bool success = input.y[i] != 0;
-    double score, weight;
-    if (link == BinaryLink::kLogit) {
-      pass.ll -= Softplus(success ? -eta : eta);
-      const double probability = 1 / (1 + std::exp(-eta));
-      score = (success ? 1.0 : 0.0) - probability;
-      weight = probability * (1 - probability);
-    } else {
-      const double sign = success ? 1.0 : -1.0;
-      double log_cdf, mills;
-      LogNormalAndMills(sign * eta, &log_cdf, &mills);
-      pass.ll += log_cdf;
-      score = sign * mills;
-      weight = score * (score + eta);
-    }
-    if (!derivatives) continue;
-    for (size_t a = 0; a < p; ++a) {
-      pass.gradient[a] += score * x[a];
-      const double wa = weight * x[a];
-      for (size_t c = 0; c <= a; ++c) pass.information[a * p + c] += wa * x[c];
+    for (size_t a = 0; a < p; ++a) block[a * kBlock + filled] = live[a] == k ? 1.0 : input.columns[live[a]][i];
+    success[filled] = input.y[i] != 0;
+    if (++filled == kBlock) {
+      flush(filled);
+      filled = 0;
     }
   }
+  flush(filled);
   for (size_t a = 0; a < p; ++a) {
     for (size_t c = 0; c < a; ++c) pass.information[c * p + a] = pass.information[a * p + c];
   }

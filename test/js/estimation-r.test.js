@@ -165,9 +165,9 @@ async function coefficients() {
   };
 }
 
-function column(name, count) {
-  const rows = tarnwell.getDataRows(name, 1, count);
-  return rows.map((row) => row[0]);
+async function column(name, count) {
+  const [{ values }] = await tarnwell.getData({ vars: name, first: 1, last: count });
+  return values;
 }
 
 // ------------------------------------------------------------ the suite
@@ -207,9 +207,9 @@ describe('estimation and tests against R', () => {
     agrees(scalars.F, r['ols.F'][0], 10, 'F');
     agrees(scalars.r2, r['ols.r2'][0], 10, 'R2');
     run('predict double xb\npredict double sp, stdp\npredict double res, residuals');
-    agreesAll(column('xb', 5), r['ols.fit'], 10, 'xb');
-    agreesAll(column('sp', 5), r['ols.stdp'], 10, 'stdp');
-    agreesAll(column('res', 5), r['ols.resid'], 9, 'residuals');
+    agreesAll(await column('xb', 5), r['ols.fit'], 10, 'xb');
+    agreesAll(await column('sp', 5), r['ols.stdp'], 10, 'stdp');
+    agreesAll(await column('res', 5), r['ols.resid'], 9, 'residuals');
     run('lincom x1 + x2');
     const lincom = (await tarnwell.getResults('r')).scalars;
     agrees(lincom.estimate, r.lincom[0], 10, 'lincom estimate');
@@ -261,7 +261,7 @@ describe('estimation and tests against R', () => {
     agrees(scalars.ll, r['logit.ll'][0], 10, 'logit ll');
     assert.strictEqual(scalars.converged, 1);
     run('predict double p');
-    agreesAll(column('p', 5), r['logit.pr'], 8, 'logit pr');
+    agreesAll(await column('p', 5), r['logit.pr'], 8, 'logit pr');
     run('probit bin x1 x2');
     fit = await coefficients();
     agreesAll(fit.b, r['probit.b'], 8, 'probit b');
