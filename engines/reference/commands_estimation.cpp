@@ -449,7 +449,10 @@ void RunRegressModel(CommandContext& context, std::string_view arguments) {
   const LinearFit fit = FitLinear(input, Checker(context));
   const size_t q = fit.parameters;
   const double p = static_cast<double>(fit.rank);
-  if (n < p || fit.rank == 0) Fail(2001, "insufficient observations");
+  // As many observations as the columns asked for, collinear ones included.
+  double asked = constant ? 1 : 0;
+  for (char skipped : input.skip) asked += skipped ? 0 : 1;
+  if (n < asked || fit.rank == 0) Fail(2001, "insufficient observations");
 
   const double df_m = p - (constant && !fit.omitted[q - 1] ? 1 : 0);
   double df_r = n - p;
@@ -601,7 +604,6 @@ void RunRegressModel(CommandContext& context, std::string_view arguments) {
   e.SetScalar("ll", ll);
   if (constant) e.SetScalar("ll_0", ll_0);
   e.SetScalar("rank", p);
-  e.SetScalar("level", level);
   if (vce.kind == VarianceChoice::Kind::kCluster) e.SetScalar("N_clust", static_cast<double>(clusters));
   e.SetMacro("cmdline", "regress " + std::string(Trim(arguments)));
   e.SetMacro("title", "Linear regression");
@@ -617,7 +619,6 @@ void RunRegressModel(CommandContext& context, std::string_view arguments) {
   e.SetMacro("depvar", depvar);
   e.SetMacro("cmd", "regress");
   e.SetMacro("properties", "b V");
-  e.SetMacro("predict", "regres_p");
   e.SetMacro("model", "ols");
   if (want_beta) {
     Matrix standardized = MakeMatrix(1, q, {"y1"}, model.names, false);
@@ -723,7 +724,7 @@ void RunBinaryModel(CommandContext& context, std::string_view arguments, BinaryL
   const auto on_iteration = [&](size_t iteration, double ll, bool backed_up) {
     if (!show_log) return;
     if (iteration == 0) context.PrintLine("");
-    context.PrintLine("Iteration " + std::to_string(iteration) + ":  Log likelihood = " + FormatGeneral(ll, 10) +
+    context.PrintLine("Iteration " + std::to_string(iteration) + ":  Log likelihood = " + FormatGeneral(ll, 9) +
                       (backed_up ? "  (backed up)" : ""));
   };
   const BinaryFit fit = FitBinary(link, model.input, iterations, on_iteration, Checker(context));
@@ -747,7 +748,7 @@ void RunBinaryModel(CommandContext& context, std::string_view arguments, BinaryL
   context.PrintLine(SideLine(title, 56, "Number of obs", 14, " " + WithThousands(fit.count), 7));
   context.PrintLine(SideLine("", 56, "LR chi2(" + FormatGeneral(df_m, 9) + ")", 14, FixedDecimals(chi2, 2), 7));
   context.PrintLine(SideLine("", 56, "Prob > chi2", 14, FixedDecimals(p, 4), 7));
-  context.PrintLine(SideLine("Log likelihood = " + FormatGeneral(fit.ll, 10), 56, "Pseudo R2", 14,
+  context.PrintLine(SideLine("Log likelihood = " + FormatGeneral(fit.ll, 9), 56, "Pseudo R2", 14,
                              FixedDecimals(r2_p, 4), 7));
   context.PrintLine("");
   CoefficientTable table;

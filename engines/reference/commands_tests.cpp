@@ -39,7 +39,7 @@ std::string TtestLine(const TtestRow& row, double level, bool with_count = true)
   const GroupSummary& s = row.summary;
   const double error = s.deviation / std::sqrt(s.count);
   const double critical = TwoSidedTQuantile(s.count - 1, 1 - level / 100);
-  const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 9), 12); };
+  const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 8), 12); };
   return PadLeft(Abbreviate(row.name, 8), 8) + " |" +
          PadLeft(with_count ? WithThousands(static_cast<uint64_t>(s.count)) : std::string(), 8) + cell(s.mean) +
          cell(error) + cell(s.deviation) + cell(s.mean - critical * error) + cell(s.mean + critical * error);
@@ -51,13 +51,18 @@ void PrintTtestFoot(const CommandContext& context, const std::string& parameter,
   context.PrintLine(PadRight("    " + parameter + " = " + definition, 66) + "t =" + PadLeft(FixedDecimals(result.t, 4), 9));
   const std::string df_text = result.df == std::floor(result.df) ? WithThousands(static_cast<uint64_t>(result.df))
                                                                   : FixedDecimals(result.df, 3);
-  context.PrintLine(PadRight(hypothesis, 49) + PadLeft(df_label + " =", 20) + PadLeft(df_text, 9));
+  const std::string df_part = df_label + " =" + PadLeft(df_text, 9);
+  context.PrintLine(PadRight(hypothesis, df_part.size() < 78 - hypothesis.size() ? 78 - df_part.size() : hypothesis.size() + 1) +
+                    df_part);
   context.PrintLine("");
-  context.PrintLine(Centered("Ha: " + parameter + " < " + value, 26) + Centered("Ha: " + parameter + " != " + value, 26) +
-                    Centered("Ha: " + parameter + " > " + value, 26));
-  context.PrintLine(Centered("Pr(T < t) = " + FixedDecimals(result.p_lower, 4), 26) +
-                    Centered("Pr(|T| > |t|) = " + FixedDecimals(result.p, 4), 26) +
-                    Centered("Pr(T > t) = " + FixedDecimals(result.p_upper, 4), 26));
+  const auto three = [&](const std::string& low, const std::string& both, const std::string& high) {
+    std::string line = Centered(low, 26) + Centered(both, 26) + Centered(high, 26);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    context.PrintLine(line);
+  };
+  three("Ha: " + parameter + " < " + value, "Ha: " + parameter + " != " + value, "Ha: " + parameter + " > " + value);
+  three("Pr(T < t) = " + FixedDecimals(result.p_lower, 4), "Pr(|T| > |t|) = " + FixedDecimals(result.p, 4),
+        "Pr(T > t) = " + FixedDecimals(result.p_upper, 4));
 }
 
 std::vector<double> Values(const CommandContext& context, const Variable& variable, const std::vector<char>& keep) {
@@ -158,7 +163,7 @@ void RunTtest(CommandContext& context, std::string_view arguments) {
     context.PrintLine(TtestLine({"Combined", Summarize(all)}, level));
     context.PrintLine(rule_short);
     const double critical = TwoSidedTQuantile(result.df, 1 - level / 100);
-    const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 9), 12); };
+    const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 8), 12); };
     context.PrintLine("    diff |" + std::string(8, ' ') + cell(result.difference) + cell(result.error) +
                       std::string(12, ' ') + cell(result.difference - critical * result.error) +
                       cell(result.difference + critical * result.error));
@@ -229,7 +234,7 @@ void RunTtest(CommandContext& context, std::string_view arguments) {
     context.PrintLine(TtestLine({"Combined", Summarize(all)}, level));
     context.PrintLine(rule_short);
     const double critical = TwoSidedTQuantile(result.df, 1 - level / 100);
-    const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 9), 12); };
+    const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 8), 12); };
     context.PrintLine("    diff |" + std::string(8, ' ') + cell(result.difference) + cell(result.error) +
                       std::string(12, ' ') + cell(result.difference - critical * result.error) +
                       cell(result.difference + critical * result.error));
@@ -310,8 +315,8 @@ void RunOneway(CommandContext& context, std::string_view arguments) {
     const std::string rule = std::string(width + 1, '-') + "+" + std::string(36, '-');
     context.PrintLine(rule);
     const auto line = [&](const std::string& label, const GroupSummary& s) {
-      context.PrintLine(PadLeft(label, width) + " |" + PadLeft(FormatGeneral(s.mean, 10), 12) +
-                        PadLeft(FormatGeneral(s.deviation, 10), 12) +
+      context.PrintLine(PadLeft(label, width) + " |" + PadLeft(FormatGeneral(s.mean, 8), 12) +
+                        PadLeft(FormatGeneral(s.deviation, 8), 12) +
                         PadLeft(WithThousands(static_cast<uint64_t>(s.count)), 12));
     };
     for (size_t g = 0; g < labels.size(); ++g) line(labels[g], summaries[g]);

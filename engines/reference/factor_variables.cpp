@@ -19,8 +19,7 @@ std::string_view TrimBlanks(std::string_view text) {
 
 int NumericVariable(const Dataset& data, std::string_view name) {
   const int index = data.Resolve(name);
-  if (data.variables[index].is_string()) Fail(109, "string variables not allowed in varlist;\n" +
-                                                    data.variables[index].name + " is a string variable");
+  if (data.variables[index].is_string()) Fail(109, "type mismatch");
   return index;
 }
 
@@ -99,9 +98,7 @@ std::vector<FactorTerm> ParseFactorTerms(const Dataset& data, std::string_view t
     if (token.find('.') == std::string_view::npos && token.find('#') == std::string_view::npos) {
       // A plain list: names, abbreviations, wildcards and ranges.
       for (int index : ExpandVarlist(data, token, false)) {
-        if (data.variables[index].is_string())
-          Fail(109, "string variables not allowed in varlist;\n" + data.variables[index].name +
-                        " is a string variable");
+        if (data.variables[index].is_string()) Fail(109, "type mismatch");
         FactorTerm term;
         FactorComponent component;
         component.variable = index;
