@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 #include "estimation.h"
 #include "factor_variables.h"
@@ -353,25 +354,49 @@ std::string SideLine(const std::string& left, size_t left_width, const std::stri
   return PadRight(left, left_width) + PadRight(label, label_width) + "=" + PadLeft(value, value_width);
 }
 
-// Cluster identifiers 0..G-1 for the sampled observations.
+// Cluster identifiers 0..G-1 for the sampled observations. Whole numbers
+// in a range not much wider than the data (the usual identifiers) index a
+// table directly; anything else goes through a hash map.
 std::vector<int> ClusterIdentifiers(const CommandContext& context, const Variable& variable,
                                     const std::vector<char>& sample, size_t* groups) {
   std::vector<int> group_of(sample.size(), 0);
   if (variable.is_string()) {
-    std::map<std::string, int> ids;
+    std::unordered_map<std::string, int> ids;
     for (size_t i = 0; i < sample.size(); ++i) {
       context.CheckBreakAt(i);
       if (sample[i]) group_of[i] = ids.emplace(variable.strings[i], static_cast<int>(ids.size())).first->second;
     }
     *groups = ids.size();
-  } else {
-    std::map<double, int> ids;
+    return group_of;
+  }
+  double low = INFINITY, high = -INFINITY;
+  bool whole = true;
+  for (size_t i = 0; i < sample.size(); ++i) {
+    if (!sample[i]) continue;
+    const double x = variable.numbers[i];
+    low = std::min(low, x);
+    high = std::max(high, x);
+    whole = whole && x == std::floor(x);
+  }
+  if (whole && high - low <= 4.0 * static_cast<double>(sample.size()) + 1024) {
+    std::vector<int> table(static_cast<size_t>(high - low) + 1, -1);
+    int next = 0;
     for (size_t i = 0; i < sample.size(); ++i) {
       context.CheckBreakAt(i);
-      if (sample[i]) group_of[i] = ids.emplace(variable.numbers[i], static_cast<int>(ids.size())).first->second;
+      if (!sample[i]) continue;
+      int& id = table[static_cast<size_t>(variable.numbers[i] - low)];
+      if (id < 0) id = next++;
+      group_of[i] = id;
     }
-    *groups = ids.size();
+    *groups = static_cast<size_t>(next);
+    return group_of;
   }
+  std::unordered_map<double, int> ids;
+  for (size_t i = 0; i < sample.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (sample[i]) group_of[i] = ids.emplace(variable.numbers[i], static_cast<int>(ids.size())).first->second;
+  }
+  *groups = ids.size();
   return group_of;
 }
 
@@ -463,12 +488,9 @@ void RunRegressModel(CommandContext& context, std::string_view arguments) {
     for (size_t s = 0; s < q * q; ++s) variance[s] = s2 * fit.inverse[s];
   } else {
     // Scores w_i e_i; a frequency weight counts as that many copies of the row.
-    std::vector<double> scores(input.observations, 0.0);
-    for (size_t i = 0; i < input.observations; ++i) {
-      context.CheckBreakAt(i);
-      if (!input.sample[i]) continue;
-      const double residual = input.y[i] - LinearPrediction(input, fit.b, i);
-      scores[i] = input.weights != nullptr ? input.weights[i] * residual : residual;
+    std::vector<double> scores = Residuals(input, fit.b, Checker(context));
+    if (input.weights != nullptr) {
+      for (size_t i = 0; i < input.observations; ++i) scores[i] *= input.sample[i] ? input.weights[i] : 0.0;
     }
     const double* multiplicity = weighting.type == "fweight" ? input.weights : nullptr;
     std::vector<int> group_of;

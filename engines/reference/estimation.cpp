@@ -118,19 +118,36 @@ LinearFit FitLinear(const DesignInput& input, const BreakCheck& check) {
   return fit;
 }
 
-double LinearPrediction(const DesignInput& input, const std::vector<double>& b, size_t i) {
+std::vector<double> Residuals(const DesignInput& input, const std::vector<double>& b, const BreakCheck& check) {
+  const size_t n = input.observations;
   const size_t k = input.columns.size();
-  double value = input.constant ? b[k] : 0.0;
+  std::vector<double> residuals(n, 0.0);
+  // Column by column: each pass streams one column, and the additions
+  // vectorize. Rows outside the sample are cleared at the end.
   for (size_t j = 0; j < k; ++j) {
-    if (b[j] != 0) value += b[j] * input.columns[j][i];
+    if (b[j] == 0) continue;
+    const double coefficient = b[j];
+    const double* x = input.columns[j];
+    for (size_t start = 0; start < n; start += kCheckEvery * 16) {
+      check();
+      const size_t end = std::min(n, start + kCheckEvery * 16);
+      for (size_t i = start; i < end; ++i) residuals[i] -= coefficient * x[i];
+    }
   }
-  return value;
+  const double constant = input.constant ? b[k] : 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % kCheckEvery == kCheckEvery - 1) check();
+    const bool in = input.sample == nullptr || input.sample[i];
+    residuals[i] = in ? residuals[i] + input.y[i] - constant : 0.0;
+  }
+  return residuals;
 }
 
 std::vector<double> SandwichVariance(const DesignInput& input, const std::vector<double>& bread,
                                      const std::vector<char>& omitted, const std::vector<double>& scores,
                                      const double* multiplicity, const std::vector<int>* group_of,
                                      size_t groups, const BreakCheck& check) {
+  constexpr size_t kBlock = 256;
   const size_t k = input.columns.size();
   const size_t q = k + (input.constant ? 1 : 0);
   std::vector<size_t> live;
@@ -138,34 +155,61 @@ std::vector<double> SandwichVariance(const DesignInput& input, const std::vector
     if (!omitted[s]) live.push_back(s);
   }
   const size_t p = live.size();
-  const auto value = [&](size_t s, size_t i) { return s == k ? 1.0 : input.columns[s][i]; };
-  std::vector<double> meat(p * p, 0.0), x(p);
-  if (group_of == nullptr) {
-    for (size_t i = 0; i < input.observations; ++i) {
-      if (i % kCheckEvery == kCheckEvery - 1) check();
-      if (input.sample != nullptr && !input.sample[i]) continue;
-      const double weight = scores[i] * scores[i] / (multiplicity != nullptr ? multiplicity[i] : 1.0);
-      for (size_t a = 0; a < p; ++a) x[a] = value(live[a], i);
-      for (size_t a = 0; a < p; ++a) {
-        const double wa = weight * x[a];
-        for (size_t c = 0; c <= a; ++c) meat[a * p + c] += wa * x[c];
+  std::vector<double> meat(p * p, 0.0);
+  std::vector<double> sums(group_of != nullptr ? groups * p : 0, 0.0);
+  // Rows gathered into blocks held in cache: the meat is then a set of dot
+  // products down the block's columns, and a group's score sum is one
+  // short row of additions per observation.
+  std::vector<double> block(p * kBlock), weighted(kBlock), score(kBlock);
+  std::vector<int> group(kBlock);
+  const auto flush = [&](size_t rows) {
+    if (group_of != nullptr) {
+      for (size_t r = 0; r < rows; ++r) {
+        double* sum = &sums[static_cast<size_t>(group[r]) * p];
+        for (size_t a = 0; a < p; ++a) sum[a] += score[r] * block[a * kBlock + r];
+      }
+      return;
+    }
+    for (size_t a = 0; a < p; ++a) {
+      const double* xa = &block[a * kBlock];
+      for (size_t r = 0; r < rows; ++r) weighted[r] = score[r] * xa[r];
+      for (size_t c = 0; c <= a; ++c) {
+        const double* xc = &block[c * kBlock];
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        size_t r = 0;
+        for (; r + 4 <= rows; r += 4) {
+          s0 += weighted[r] * xc[r];
+          s1 += weighted[r + 1] * xc[r + 1];
+          s2 += weighted[r + 2] * xc[r + 2];
+          s3 += weighted[r + 3] * xc[r + 3];
+        }
+        for (; r < rows; ++r) s0 += weighted[r] * xc[r];
+        meat[a * p + c] += (s0 + s1) + (s2 + s3);
       }
     }
-  } else {
-    // One pass sums each group's score; the outer products are then taken
-    // once per group, not once per observation.
-    std::vector<double> sums(groups * p, 0.0);
-    for (size_t i = 0; i < input.observations; ++i) {
-      if (i % kCheckEvery == kCheckEvery - 1) check();
-      if (input.sample != nullptr && !input.sample[i]) continue;
-      double* sum = &sums[static_cast<size_t>((*group_of)[i]) * p];
-      for (size_t a = 0; a < p; ++a) sum[a] += scores[i] * value(live[a], i);
+  };
+  size_t filled = 0;
+  for (size_t i = 0; i < input.observations; ++i) {
+    if (i % kCheckEvery == kCheckEvery - 1) check();
+    if (input.sample != nullptr && !input.sample[i]) continue;
+    for (size_t a = 0; a < p; ++a) block[a * kBlock + filled] = live[a] == k ? 1.0 : input.columns[live[a]][i];
+    if (group_of != nullptr) {
+      score[filled] = scores[i];
+      group[filled] = (*group_of)[i];
+    } else {
+      // For the meat's u^2 / m: the row times u on one side, u / m on the other.
+      score[filled] = scores[i] * scores[i] / (multiplicity != nullptr ? multiplicity[i] : 1.0);
     }
-    for (size_t g = 0; g < groups; ++g) {
-      const double* sum = &sums[g * p];
-      for (size_t a = 0; a < p; ++a) {
-        for (size_t c = 0; c <= a; ++c) meat[a * p + c] += sum[a] * sum[c];
-      }
+    if (++filled == kBlock) {
+      flush(filled);
+      filled = 0;
+    }
+  }
+  flush(filled);
+  for (size_t g = 0; g < (group_of != nullptr ? groups : 0); ++g) {
+    const double* sum = &sums[g * p];
+    for (size_t a = 0; a < p; ++a) {
+      for (size_t c = 0; c <= a; ++c) meat[a * p + c] += sum[a] * sum[c];
     }
   }
   for (size_t a = 0; a < p; ++a) {
@@ -233,9 +277,6 @@ bool InvertSymmetric(std::vector<double>* matrix, size_t size, const std::vector
 
 namespace {
 
-// log(1 + e^x) without overflow.
-double Softplus(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
-
 double NormalDensity(double z) { return std::exp(-0.5 * z * z) / std::sqrt(2 * 3.14159265358979323846); }
 
 // log Phi(u) and phi(u) / Phi(u), the inverse Mills ratio, with the
@@ -283,8 +324,12 @@ LikelihoodPass Evaluate(BinaryLink link, const DesignInput& input, const std::ve
     }
     for (size_t r = 0; r < rows; ++r) {
       if (link == BinaryLink::kLogit) {
-        pass.ll -= Softplus(success[r] ? -eta[r] : eta[r]);
-        const double probability = 1 / (1 + std::exp(-eta[r]));
+        // One exponential serves the probability and the likelihood:
+        // with e = exp(-|eta|), log(1 + exp(-eta)) = log1p(e) + max(-eta, 0).
+        const double e = std::exp(-std::fabs(eta[r]));
+        const double probability = eta[r] >= 0 ? 1 / (1 + e) : e / (1 + e);
+        const double toward = success[r] ? -eta[r] : eta[r];
+        pass.ll -= std::log1p(e) + (toward > 0 ? toward : 0.0);
         score[r] = (success[r] ? 1.0 : 0.0) - probability;
         weight[r] = probability * (1 - probability);
       } else {
@@ -351,14 +396,6 @@ BinaryFit FitBinary(BinaryLink link, const DesignInput& input, size_t max_iterat
   const size_t k = input.columns.size();
   const size_t q = k + (input.constant ? 1 : 0);
   BinaryFit fit;
-  // Collinear columns, found as regress finds them.
-  fit.omitted = FitLinear(input, check).omitted;
-  std::vector<size_t> live;
-  for (size_t s = 0; s < q; ++s) {
-    if (!fit.omitted[s]) live.push_back(s);
-  }
-  const size_t p = live.size();
-  fit.rank = p;
   for (size_t i = 0; i < input.observations; ++i) {
     if (input.sample != nullptr && !input.sample[i]) continue;
     ++fit.count;
@@ -372,8 +409,57 @@ BinaryFit FitBinary(BinaryLink link, const DesignInput& input, size_t max_iterat
     b[k] = link == BinaryLink::kLogit ? std::log(share / (1 - share)) : NormalQuantile(share);
     fit.ll_0 = n * (share * std::log(share) + (1 - share) * std::log1p(-share));
   }
-
-  LikelihoodPass current = Evaluate(link, input, live, b, true, check);
+  // At the start every observation has the same index, so the information
+  // is X'X times one weight: collinear columns show in its Cholesky factor,
+  // taken with the constant first so that a column repeating it is the one
+  // dropped. This spares a pass over the data for the QR that regress uses.
+  std::vector<size_t> candidates;
+  if (input.constant) candidates.push_back(k);
+  for (size_t j = 0; j < k; ++j) {
+    if (j >= input.skip.size() || !input.skip[j]) candidates.push_back(j);
+  }
+  const LikelihoodPass start = Evaluate(link, input, candidates, b, true, check);
+  const size_t m = candidates.size();
+  std::vector<char> kept(m, 0);
+  std::vector<double> factor(m * m, 0.0);
+  for (size_t a = 0; a < m; ++a) {
+    const double diagonal = start.information[a * m + a];
+    for (size_t t = 0; t < a; ++t) {
+      if (!kept[t]) continue;
+      double value = start.information[a * m + t];
+      for (size_t u = 0; u < t; ++u) value -= factor[a * m + u] * factor[t * m + u];
+      factor[a * m + t] = value / factor[t * m + t];
+    }
+    double rest = diagonal;
+    for (size_t t = 0; t < a; ++t) rest -= factor[a * m + t] * factor[a * m + t];
+    if (diagonal > 0 && rest > 1e-13 * diagonal) {
+      kept[a] = 1;
+      factor[a * m + a] = std::sqrt(rest);
+    } else {
+      std::fill(factor.begin() + a * m, factor.begin() + a * m + a, 0.0);
+    }
+  }
+  fit.omitted.assign(q, 1);
+  for (size_t a = 0; a < m; ++a) {
+    if (kept[a]) fit.omitted[candidates[a]] = 0;
+  }
+  std::vector<size_t> live;
+  for (size_t s = 0; s < q; ++s) {
+    if (!fit.omitted[s]) live.push_back(s);
+  }
+  const size_t p = live.size();
+  fit.rank = p;
+  // The first pass, cut to the live columns in parameter order.
+  LikelihoodPass current;
+  current.ll = start.ll;
+  std::vector<size_t> at(p);
+  for (size_t a = 0; a < p; ++a) at[a] = std::find(candidates.begin(), candidates.end(), live[a]) - candidates.begin();
+  current.gradient.resize(p);
+  current.information.resize(p * p);
+  for (size_t a = 0; a < p; ++a) {
+    current.gradient[a] = start.gradient[at[a]];
+    for (size_t c = 0; c < p; ++c) current.information[a * p + c] = start.information[at[a] * m + at[c]];
+  }
   if (!input.constant) fit.ll_0 = current.ll;
   bool halved = false;
   for (size_t iteration = 0;; ++iteration) {

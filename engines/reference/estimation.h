@@ -43,8 +43,8 @@ struct LinearFit {
 
 LinearFit FitLinear(const DesignInput& input, const BreakCheck& check);
 
-// x_i b over the parameters of a fit (the constant included).
-double LinearPrediction(const DesignInput& input, const std::vector<double>& b, size_t i);
+// y_i - x_i b over the sample, 0 elsewhere.
+std::vector<double> Residuals(const DesignInput& input, const std::vector<double>& b, const BreakCheck& check);
 
 // The sandwich A (sum_g s_g s_g') A, with s_g the sum over a group of
 // score_i x_i and A = `bread`. `group_of` null: every observation is its own

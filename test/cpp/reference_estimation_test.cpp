@@ -111,10 +111,10 @@ TEST(ReferenceLeastSquares, SandwichAndWald) {
   input.y = y.data();
   input.observations = x.size();
   const ref::LinearFit fit = ref::FitLinear(input, kNoBreak);
-  std::vector<double> scores(x.size());
+  const std::vector<double> scores = ref::Residuals(input, fit.b, kNoBreak);
   double meat[2][2] = {};
   for (size_t i = 0; i < x.size(); ++i) {
-    scores[i] = y[i] - ref::LinearPrediction(input, fit.b, i);
+    EXPECT_NEAR(scores[i], y[i] - fit.b[0] * x[i] - fit.b[1], 1e-14);
     const double row[2] = {x[i], 1};
     for (int a = 0; a < 2; ++a)
       for (int c = 0; c < 2; ++c) meat[a][c] += scores[i] * scores[i] * row[a] * row[c];
