@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -22,8 +23,8 @@ std::string FixedDecimals(double value, int decimals) {
   return buffer;
 }
 
-double ConfidenceLevel(const Qualifiers& qualifiers) {
-  for (const Option& option : qualifiers.options) {
+double ConfidenceLevel(const ParsedCommand& command) {
+  for (const Option& option : command.options) {
     if (option.name != "level") continue;
     char* end = nullptr;
     const std::string text(Trim(option.argument));
@@ -45,56 +46,12 @@ BreakCheck Checker(const CommandContext& context) {
   return [&context] { context.CheckBreak(); };
 }
 
-bool HasAny(const Qualifiers& qualifiers, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    if (qualifiers.Has(name)) return true;
-  }
-  return false;
-}
-
-const Option* FindOption(const Qualifiers& qualifiers, std::string_view name) {
-  for (const Option& option : qualifiers.options) {
-    if (option.name == name) return &option;
-  }
-  return nullptr;
-}
-
 // ---------------------------------------------------------------- weights
 
 struct Weighting {
   std::string type;  // "aweight", "fweight", "pweight", "iweight"; empty for none
   std::string expression;
 };
-
-// Takes a "[aw=exp]" clause out of the text before the options; only a
-// bracket that opens a word can be one (x[1] and _b[x] are expressions).
-Weighting TakeWeight(std::string* text) {
-  Weighting weighting;
-  const size_t comma = text->find(',');
-  const size_t limit = comma == std::string::npos ? text->size() : comma;
-  for (size_t open = 0; open < limit; ++open) {
-    if ((*text)[open] != '[' || (open > 0 && (*text)[open - 1] != ' ')) continue;
-    const size_t close = text->find(']', open);
-    if (close == std::string::npos) Fail(198, "invalid syntax");
-    const std::string inside = text->substr(open + 1, close - open - 1);
-    const size_t equals = inside.find('=');
-    if (equals == std::string::npos) Fail(198, "invalid syntax");
-    const std::string kind(Trim(std::string_view(inside).substr(0, equals)));
-    static const std::pair<const char*, const char*> kKinds[] = {
-        {"aw", "aweight"}, {"aweight", "aweight"}, {"fw", "fweight"}, {"fweight", "fweight"},
-        {"frequency", "fweight"}, {"pw", "pweight"}, {"pweight", "pweight"}, {"iw", "iweight"},
-        {"iweight", "iweight"}};
-    for (const auto& [word, full] : kKinds) {
-      if (kind == word) weighting.type = full;
-    }
-    if (weighting.type.empty()) Fail(101, "weight type " + kind + " not allowed");
-    weighting.expression = std::string(Trim(std::string_view(inside).substr(equals + 1)));
-    if (weighting.expression.empty()) Fail(198, "invalid syntax");
-    text->erase(open, close - open + 1);
-    return weighting;
-  }
-  return weighting;
-}
 
 // ---------------------------------------------------------------- samples
 
@@ -108,7 +65,7 @@ struct ModelData {
 
 // Depvar and terms from the text before the qualifiers, and the
 // observations selected by if/in with every variable present.
-ModelData SelectModel(const CommandContext& context, const Qualifiers& qualifiers,
+ModelData SelectModel(const CommandContext& context, const ParsedCommand& qualifiers,
                       const std::vector<int>& also_required) {
   const Dataset& data = context.data;
   ModelData model;
@@ -407,14 +364,14 @@ struct VarianceChoice {
   int cluster = -1;
 };
 
-VarianceChoice ParseVarianceChoice(const CommandContext& context, const Qualifiers& qualifiers) {
+VarianceChoice ParseVarianceChoice(const CommandContext& context, const ParsedCommand& qualifiers) {
   VarianceChoice choice;
   if (qualifiers.Has("robust")) choice.kind = VarianceChoice::Kind::kRobust;
-  if (const Option* option = FindOption(qualifiers, "cluster")) {
+  if (const Option* option = qualifiers.Find("cluster")) {
     choice.kind = VarianceChoice::Kind::kCluster;
     choice.cluster = context.data.Resolve(Trim(option->argument));
   }
-  if (const Option* option = FindOption(qualifiers, "vce")) {
+  if (const Option* option = qualifiers.Find("vce")) {
     std::string_view text = option->argument;
     const std::string_view kind = TakeWord(&text);
     if (IsAbbreviation(kind, "robust", 1)) {
@@ -437,15 +394,11 @@ VarianceChoice ParseVarianceChoice(const CommandContext& context, const Qualifie
 
 // ----------------------------------------------------------------- regress
 
-void RunRegressModel(CommandContext& context, std::string_view arguments) {
-  std::string text(arguments);
-  const Weighting weighting = TakeWeight(&text);
-  const Qualifiers qualifiers = SplitQualifiers(text);
-  qualifiers.AllowOnly({"noconstant", "nocons", "noconst", "vce", "robust", "cluster", "beta", "level",
-                        "baselevels", "allbaselevels"});
+void RunRegressModel(CommandContext& context, const ParsedCommand& qualifiers) {
+  const Weighting weighting{qualifiers.weight_kind, qualifiers.weight_exp};
   const Dataset& data = context.data;
   const double level = ConfidenceLevel(qualifiers);
-  const bool constant = !HasAny(qualifiers, {"noconstant", "nocons", "noconst"});
+  const bool constant = !qualifiers.Has("noconstant");
   VarianceChoice vce = ParseVarianceChoice(context, qualifiers);
   if (weighting.type == "pweight" && vce.kind == VarianceChoice::Kind::kOls) vce.kind = VarianceChoice::Kind::kRobust;
   std::vector<int> required;
@@ -610,7 +563,7 @@ void RunRegressModel(CommandContext& context, std::string_view arguments) {
   table.level = level;
   table.robust = vce.kind != VarianceChoice::Kind::kOls;
   table.beta = want_beta;
-  table.show_base = HasAny(qualifiers, {"baselevels", "allbaselevels"});
+  table.show_base = qualifiers.Has("baselevels");
   PrintCoefficientTable(context, table);
 
   StoredResults e;
@@ -627,7 +580,7 @@ void RunRegressModel(CommandContext& context, std::string_view arguments) {
   if (constant) e.SetScalar("ll_0", ll_0);
   e.SetScalar("rank", p);
   if (vce.kind == VarianceChoice::Kind::kCluster) e.SetScalar("N_clust", static_cast<double>(clusters));
-  e.SetMacro("cmdline", "regress " + std::string(Trim(arguments)));
+  e.SetMacro("cmdline", "regress " + qualifiers.rest);
   e.SetMacro("title", "Linear regression");
   if (!weighting.type.empty()) {
     e.SetMacro("wtype", weighting.type);
@@ -705,21 +658,13 @@ void DropPerfectPredictors(const CommandContext& context, Model* model) {
   }
 }
 
-void RunBinaryModel(CommandContext& context, std::string_view arguments, BinaryLink link) {
+void RunBinaryModel(CommandContext& context, const ParsedCommand& qualifiers, BinaryLink link) {
   const bool logit = link == BinaryLink::kLogit;
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  if (logit) {
-    qualifiers.AllowOnly({"noconstant", "nocons", "noconst", "or", "level", "iterate", "nolog", "log",
-                          "baselevels", "allbaselevels"});
-  } else {
-    qualifiers.AllowOnly({"noconstant", "nocons", "noconst", "level", "iterate", "nolog", "log",
-                          "baselevels", "allbaselevels"});
-  }
   const Dataset& data = context.data;
   const double level = ConfidenceLevel(qualifiers);
-  const bool constant = !HasAny(qualifiers, {"noconstant", "nocons", "noconst"});
+  const bool constant = !qualifiers.Has("noconstant");
   size_t iterations = 300;
-  if (const Option* option = FindOption(qualifiers, "iterate")) {
+  if (const Option* option = qualifiers.Find("iterate")) {
     int64_t value = 0;
     if (!ParseWholeNumber(option->argument, &value) || value < 0) Fail(198, "invalid iterate()");
     iterations = static_cast<size_t>(value) + 1;
@@ -783,7 +728,7 @@ void RunBinaryModel(CommandContext& context, std::string_view arguments, BinaryL
   }
   table.level = level;
   table.eform = logit && qualifiers.Has("or") ? "Odds ratio" : "";
-  table.show_base = HasAny(qualifiers, {"baselevels", "allbaselevels"});
+  table.show_base = qualifiers.Has("baselevels");
   PrintCoefficientTable(context, table);
 
   StoredResults e;
@@ -799,7 +744,7 @@ void RunBinaryModel(CommandContext& context, std::string_view arguments, BinaryL
   e.SetScalar("ic", static_cast<double>(fit.iteration_ll.size() - 1));
   e.SetScalar("converged", fit.converged ? 1 : 0);
   e.SetScalar("level", level);
-  e.SetMacro("cmdline", std::string(logit ? "logit " : "probit ") + std::string(Trim(arguments)));
+  e.SetMacro("cmdline", std::string(logit ? "logit " : "probit ") + qualifiers.rest);
   e.SetMacro("cmd", logit ? "logit" : "probit");
   e.SetMacro("title", title);
   e.SetMacro("depvar", table.depvar);
@@ -816,12 +761,12 @@ void RunBinaryModel(CommandContext& context, std::string_view arguments, BinaryL
 
 }  // namespace
 
-void RunLogit(CommandContext& context, std::string_view arguments) {
-  RunBinaryModel(context, arguments, BinaryLink::kLogit);
+void RunLogit(CommandContext& context, const ParsedCommand& command) {
+  RunBinaryModel(context, command, BinaryLink::kLogit);
 }
 
-void RunProbit(CommandContext& context, std::string_view arguments) {
-  RunBinaryModel(context, arguments, BinaryLink::kProbit);
+void RunProbit(CommandContext& context, const ParsedCommand& command) {
+  RunBinaryModel(context, command, BinaryLink::kProbit);
 }
 
 // ----------------------------------------------------- after an estimation
@@ -966,9 +911,9 @@ std::vector<double> Cells(const Matrix& matrix) { return matrix.cells; }
 
 }  // namespace
 
-void RunTest(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  qualifiers.AllowOnly({});
+void RunTest(CommandContext& context, const ParsedCommand& command) {
+  ParsedCommand qualifiers = SplitQualifiers(command.rest, false);
+  CheckOptions(&qualifiers, {});
   const Estimates estimates = CurrentEstimates(context);
   const Matrix& b = *estimates.b;
   std::vector<LinearForm> constraints;
@@ -1042,9 +987,9 @@ void RunTest(CommandContext& context, std::string_view arguments) {
   context.language->r = std::move(r);
 }
 
-void RunLincom(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  qualifiers.AllowOnly({"level"});
+void RunLincom(CommandContext& context, const ParsedCommand& command) {
+  ParsedCommand qualifiers = SplitQualifiers(command.rest, false);
+  CheckOptions(&qualifiers, {{"level", 3, OptionArgument::kNumber, ""}});
   const double level = ConfidenceLevel(qualifiers);
   const Estimates estimates = CurrentEstimates(context);
   const Matrix& b = *estimates.b;
@@ -1090,9 +1035,7 @@ void RunLincom(CommandContext& context, std::string_view arguments) {
   context.language->r = std::move(r);
 }
 
-void RunPredict(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({"xb", "residuals", "resid", "stdp", "pr"});
+void RunPredict(CommandContext& context, const ParsedCommand& qualifiers) {
   const Estimates estimates = CurrentEstimates(context);
   const bool binary = estimates.cmd == "logit" || estimates.cmd == "probit";
   if (!binary && estimates.cmd != "regress") Fail(321, "predict is not available after " + estimates.cmd);
@@ -1112,7 +1055,7 @@ void RunPredict(CommandContext& context, std::string_view arguments) {
   enum class Statistic { kXb, kResiduals, kStdp, kPr } statistic = binary ? Statistic::kPr : Statistic::kXb;
   int chosen = 0;
   if (qualifiers.Has("xb")) statistic = Statistic::kXb, ++chosen;
-  if (qualifiers.Has("residuals") || qualifiers.Has("resid")) statistic = Statistic::kResiduals, ++chosen;
+  if (qualifiers.Has("residuals")) statistic = Statistic::kResiduals, ++chosen;
   if (qualifiers.Has("stdp")) statistic = Statistic::kStdp, ++chosen;
   if (qualifiers.Has("pr")) statistic = Statistic::kPr, ++chosen;
   if (chosen > 1) Fail(198, "only one statistic may be specified");
@@ -1190,8 +1133,8 @@ void RunPredict(CommandContext& context, std::string_view arguments) {
     context.PrintLine("(" + WithThousands(missing) + " missing value" + (missing == 1 ? "" : "s") + " generated)");
 }
 
-void RunEstimates(CommandContext& context, std::string_view arguments) {
-  std::string_view rest = Trim(arguments);
+void RunEstimates(CommandContext& context, const ParsedCommand& command) {
+  std::string_view rest = Trim(command.rest);
   const std::string_view sub = TakeWord(&rest);
   const std::string name(Trim(rest));
   auto& saved = context.language->estimates;
@@ -1232,5 +1175,82 @@ void RunEstimates(CommandContext& context, std::string_view arguments) {
     Fail(198, "invalid subcommand " + std::string(sub));
   }
 }
+
+namespace {
+
+using A = OptionArgument;
+
+const CommandSpec kEstimationCommands[] = {
+    {"regress", 3, kVarlist | kIfIn | kWeights,
+     {{"noconstant", 6, A::kNone, "leave out the constant"},
+      {"vce", 3, A::kText, "robust (HC1), cluster VAR, or ols"},
+      {"robust", 1, A::kNone, "the same as vce(robust)"},
+      {"cluster", 2, A::kVarlist, "the same as vce(cluster VAR)"},
+      {"beta", 4, A::kNone, "standardized coefficients in place of the intervals"},
+      {"level", 3, A::kNumber, "confidence level, 95 by default"},
+      {"baselevels", 10, A::kNone, "show the base levels of factor variables"}},
+     ByUse::kOncePerGroup, RunRegressModel, "linear regression",
+     "depvar [indepvars] [if] [in] [weight] [, noconstant vce(vcetype) beta level(#) baselevels]",
+     "e(N) e(df_m) e(df_r) e(F) e(r2) e(rmse) e(mss) e(rss) e(r2_a) e(ll) e(ll_0) e(rank) e(N_clust)\n"
+     "e(cmd) e(depvar) e(vce) e(vcetype) e(clustvar) e(wtype) e(wexp) e(b) e(V) e(beta) e(sample)",
+     "regress income size head_age\nregress income i.region size [aw=size], vce(robust)"},
+    {"logit", 5, kVarlist | kIfIn,
+     {{"noconstant", 6, A::kNone, "leave out the constant"},
+      {"or", 2, A::kNone, "odds ratios"},
+      {"level", 3, A::kNumber, "confidence level, 95 by default"},
+      {"iterate", 4, A::kNumber, "at most # Newton steps (300)"},
+      {"nolog", 5, A::kNone, "no iteration log"},
+      {"log", 3, A::kNone, "the iteration log (the default)"},
+      {"baselevels", 10, A::kNone, "show the base levels of factor variables"}},
+     ByUse::kNotAllowed, RunLogit, "logistic regression by maximum likelihood",
+     "depvar indepvars [if] [in] [, noconstant or level(#) iterate(#) nolog baselevels]",
+     "e(N) e(ll) e(ll_0) e(df_m) e(chi2) e(p) e(r2_p) e(k) e(rank) e(ic) e(converged)\n"
+     "e(cmd) e(depvar) e(vce) e(b) e(V) e(sample)",
+     "logit owner income size\nlogit owner income i.region, or"},
+    {"probit", 6, kVarlist | kIfIn,
+     {{"noconstant", 6, A::kNone, "leave out the constant"},
+      {"level", 3, A::kNumber, "confidence level, 95 by default"},
+      {"iterate", 4, A::kNumber, "at most # Newton steps (300)"},
+      {"nolog", 5, A::kNone, "no iteration log"},
+      {"log", 3, A::kNone, "the iteration log (the default)"},
+      {"baselevels", 10, A::kNone, "show the base levels of factor variables"}},
+     ByUse::kNotAllowed, RunProbit, "probit regression by maximum likelihood",
+     "depvar indepvars [if] [in] [, noconstant level(#) iterate(#) nolog baselevels]",
+     "e(N) e(ll) e(ll_0) e(df_m) e(chi2) e(p) e(r2_p) e(k) e(rank) e(ic) e(converged)\n"
+     "e(cmd) e(depvar) e(vce) e(b) e(V) e(sample)",
+     "probit owner income size"},
+    {"predict", 4, kNewVarlist | kIfIn,
+     {{"xb", 2, A::kNone, "the linear prediction"},
+      {"residuals", 1, A::kNone, "depvar minus the linear prediction (after regress)"},
+      {"stdp", 4, A::kNone, "the standard error of the linear prediction"},
+      {"pr", 2, A::kNone, "the probability of a positive outcome (after logit and probit)"}},
+     ByUse::kNotAllowed, RunPredict, "predictions after an estimation", "[type] newvar [if] [in] [, xb residuals stdp pr]",
+     "nothing; adds newvar", "predict double fitted if e(sample)\npredict resid, residuals"},
+    {"test", 4, kRaw, {}, ByUse::kNotAllowed, RunTest, "Wald tests of linear hypotheses about the coefficients",
+     "coeflist | exp = exp | (exp = exp) (exp = exp) ...", "r(F) or r(chi2), r(df), r(df_r), r(p), r(drop)",
+     "test size head_age\ntest size = head_age\ntest 2.region 3.region 4.region"},
+    {"lincom", 6, kRaw, {}, ByUse::kNotAllowed, RunLincom, "a linear combination of coefficients",
+     "exp [, level(#)]", "r(estimate) r(se) r(t) or r(z) r(p) r(lb) r(ub) r(df) r(level)",
+     "lincom size + head_age\nlincom 2.region - 3.region"},
+    {"estimates", 3, kRaw, {}, ByUse::kNotAllowed, RunEstimates, "store and restore estimation results",
+     "store name | restore name | dir | drop name... | clear", "e() as it was stored",
+     "estimates store first\nestimates restore first"},
+    {"ttest", 5, kIfIn | kVarlist,
+     {{"by", 2, A::kVarlist, "the two groups to compare"},
+      {"unequal", 2, A::kNone, "unequal variances (Satterthwaite's degrees of freedom)"},
+      {"unpaired", 3, A::kNone, "var1 == var2 as two independent samples"},
+      {"level", 3, A::kNumber, "confidence level, 95 by default"}},
+     ByUse::kNotAllowed, RunTtest, "t tests of means",
+     "var == # | var1 == var2 | var, by(group) [unequal] [if] [in] [, level(#)]",
+     "r(N_1) r(N_2) r(mu_1) r(mu_2) r(sd_1) r(sd_2) r(se) r(t) r(df_t) r(p) r(p_l) r(p_u) r(level)",
+     "ttest income == 2500\nttest income, by(owner) unequal"},
+    {"oneway", 6, kVarlist | kIfIn, {{"tabulate", 3, A::kNone, "a table of means and deviations by group"}},
+     ByUse::kNotAllowed, RunOneway, "one-way analysis of variance", "var group [if] [in] [, tabulate]",
+     "r(N) r(F) r(p) r(df_m) r(df_r) r(mss) r(rss) r(chi2bart) r(df_bart)", "oneway income region, tabulate"},
+};
+
+}  // namespace
+
+const CommandArea kEstimationArea = {"Estimation and tests", kEstimationCommands, std::size(kEstimationCommands)};
 
 }  // namespace tarnwell::reference

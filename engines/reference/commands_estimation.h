@@ -8,23 +8,24 @@
 #include <string_view>
 
 #include "command.h"
+#include "command_table.h"
 
 namespace tarnwell::reference {
 
-void RunRegressModel(CommandContext& context, std::string_view arguments);
-void RunLogit(CommandContext& context, std::string_view arguments);
-void RunProbit(CommandContext& context, std::string_view arguments);
-void RunPredict(CommandContext& context, std::string_view arguments);
-void RunTest(CommandContext& context, std::string_view arguments);
-void RunLincom(CommandContext& context, std::string_view arguments);
-void RunEstimates(CommandContext& context, std::string_view arguments);
-void RunTtest(CommandContext& context, std::string_view arguments);
-void RunOneway(CommandContext& context, std::string_view arguments);
+void RunRegressModel(CommandContext& context, const ParsedCommand& command);
+void RunLogit(CommandContext& context, const ParsedCommand& command);
+void RunProbit(CommandContext& context, const ParsedCommand& command);
+void RunPredict(CommandContext& context, const ParsedCommand& command);
+void RunTest(CommandContext& context, const ParsedCommand& command);
+void RunLincom(CommandContext& context, const ParsedCommand& command);
+void RunEstimates(CommandContext& context, const ParsedCommand& command);
+void RunTtest(CommandContext& context, const ParsedCommand& command);
+void RunOneway(CommandContext& context, const ParsedCommand& command);
 
 // Shared by the estimation and test layouts.
 std::string FixedDecimals(double value, int decimals);
 // The confidence level of level(#) (default 95); fails with 198 outside 10 to 99.99.
-double ConfidenceLevel(const Qualifiers& qualifiers);
+double ConfidenceLevel(const ParsedCommand& command);
 // "95", "99.5": the level as the headings print it.
 std::string LevelText(double level);
 

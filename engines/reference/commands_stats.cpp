@@ -475,7 +475,7 @@ std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
 }
 
 // Observations selected by if/in with every listed variable present.
-std::vector<char> CompleteCases(const CommandContext& context, const Qualifiers& qualifiers,
+std::vector<char> CompleteCases(const CommandContext& context, const ParsedCommand& qualifiers,
                                 const std::vector<int>& indexes, size_t* count) {
   std::vector<char> selected = SelectObservations(context, qualifiers);
   *count = 0;
@@ -598,21 +598,16 @@ void SummarizeDetail(CommandContext& context, const Variable& variable, const st
   }
 }
 
-void RunTabulate(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({"missing", "m", "chi2", "row", "col", "column", "cell", "expected", "nofreq",
-                        "generate", "gen"});
+void RunTabulate(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = ExpandVarlist(data, qualifiers.body, false);
   if (indexes.size() > 2) Fail(103, "too many variables specified");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
-  const bool with_missing = qualifiers.Has("missing") || qualifiers.Has("m");
+  const bool with_missing = qualifiers.Has("missing");
   if (indexes.size() == 1) {
-    std::string stub;
-    for (const Option& option : qualifiers.options) {
-      if (option.name == "generate" || option.name == "gen") stub = std::string(Trim(option.argument));
-    }
-    if ((qualifiers.Has("generate") || qualifiers.Has("gen")) && !IsValidName(stub)) Fail(198, "invalid generate()");
+    const Option* generate = qualifiers.Find("generate");
+    const std::string stub = generate != nullptr ? std::string(Trim(generate->argument)) : std::string();
+    if (generate != nullptr && !IsValidName(stub)) Fail(198, "invalid generate()");
     if (!stub.empty()) {
       const size_t levels = FindLevels(context, data.variables[indexes[0]], selected, with_missing, 12000).labels.size();
       for (size_t k = 1; k <= levels; ++k) {
@@ -625,7 +620,7 @@ void RunTabulate(CommandContext& context, std::string_view arguments) {
     TableCells cells;
     cells.frequency = !qualifiers.Has("nofreq");
     cells.row = qualifiers.Has("row");
-    cells.column = qualifiers.Has("col") || qualifiers.Has("column");
+    cells.column = qualifiers.Has("column");
     cells.cell = qualifiers.Has("cell");
     cells.expected = qualifiers.Has("expected");
     cells.chi2 = qualifiers.Has("chi2");
@@ -633,9 +628,7 @@ void RunTabulate(CommandContext& context, std::string_view arguments) {
   }
 }
 
-void RunCorrelate(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
+void RunCorrelate(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
   const size_t k = indexes.size();
@@ -686,188 +679,32 @@ void RunCorrelate(CommandContext& context, std::string_view arguments) {
   r.SetMatrix("C", std::move(correlations));
 }
 
-void RunRegress(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
-  const Dataset& data = context.data;
-  const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
-  size_t n = 0;
-  std::vector<char> sample = CompleteCases(context, qualifiers, indexes, &n);
-  const size_t k = indexes.size() - 1;  // regressors
-  if (n == 0) Fail(2000, "no observations");
-  if (n < k + 1) Fail(2001, "insufficient observations");
+namespace {
 
-  // Columns in the order of the decomposition: the constant first (so a
-  // regressor that repeats it is the one dropped), the regressors, and
-  // the dependent variable last, whose diagonal entry in R is then the
-  // square root of the residual sum of squares.
-  const size_t m = k + 2;
-  std::vector<const double*> sources(m, nullptr);
-  for (size_t j = 1; j <= k; ++j) sources[j] = data.variables[indexes[j]].numbers.data();
-  sources[m - 1] = data.variables[indexes[0]].numbers.data();
-  QrAccumulator qr(m, 256);
-  std::vector<double*> block(m);
-  for (size_t j = 0; j < m; ++j) block[j] = qr.BlockColumn(j);
-  size_t filled = 0;
-  for (size_t i = 0; i < sample.size(); ++i) {
-    if ((i & 4095) == 4095) context.CheckBreak();
-    if (!sample[i]) continue;
-    block[0][filled] = 1.0;
-    for (size_t j = 1; j < m; ++j) block[j][filled] = sources[j][i];
-    if (++filled == qr.block_rows()) {
-      qr.Reduce(filled);
-      filled = 0;
-    }
-  }
-  qr.Reduce(filled);
+using A = OptionArgument;
 
-  // A column whose part outside the span of the ones before it is
-  // negligible is collinear with them and is omitted, as the engine does.
-  std::vector<size_t> kept;
-  std::vector<char> omitted(m, 0);
-  for (size_t j = 0; j + 1 < m; ++j) {
-    double norm = 0;
-    for (size_t i = 0; i <= j; ++i) norm += qr.R(i, j) * qr.R(i, j);
-    if (std::fabs(qr.R(j, j)) <= 1e-11 * std::sqrt(norm) || norm == 0) omitted[j] = 1;
-    else kept.push_back(j);
-  }
-  kept.push_back(m - 1);
-  const size_t p = kept.size() - 1;  // parameters estimated
-  // R of the kept columns: since A = QR, the kept columns of A and of R
-  // have the same R factor.
-  QrAccumulator reduced(p + 1, m);
-  for (size_t a = 0; a < kept.size(); ++a) {
-    double* column = reduced.BlockColumn(a);
-    for (size_t i = 0; i < m; ++i) column[i] = i <= kept[a] ? qr.R(i, kept[a]) : 0.0;
-  }
-  reduced.Reduce(m);
+const CommandSpec kStatisticsCommands[] = {
+    {"tabulate", 2, kVarlist | kIfIn,
+     {{"missing", 1, A::kNone, "count missing values as a category"},
+      {"chi2", 2, A::kNone, "two-way: Pearson's chi-squared test"},
+      {"row", 3, A::kNone, "two-way: percentages of each row"},
+      {"column", 3, A::kNone, "two-way: percentages of each column"},
+      {"cell", 4, A::kNone, "two-way: percentages of the whole table"},
+      {"expected", 1, A::kNone, "two-way: frequencies expected under independence"},
+      {"nofreq", 6, A::kNone, "two-way: leave the frequencies out"},
+      {"generate", 3, A::kName, "one-way: indicator variables STUB1, STUB2, ... for the levels"}},
+     ByUse::kOncePerGroup, RunTabulate, "one- and two-way tables of frequencies",
+     "varname [varname] [if] [in] [, missing chi2 row column cell expected nofreq generate(stub)]",
+     "r(N) r(r), and r(c) for two variables; r(chi2) r(p) with chi2",
+     "tabulate region\ntabulate region owner, chi2 row\ntabulate region, generate(reg)"},
+    {"correlate", 3, kVarlist | kIfIn, {}, ByUse::kOncePerGroup, RunCorrelate,
+     "correlations (casewise)", "varlist [if] [in]", "r(N) r(rho) r(C)", "correlate income size"},
+    {"pwcorr", 6, kVarlist | kIfIn, {}, ByUse::kNotAllowed, RunCorrelate,
+     "correlations of pairs", "varlist [if] [in]", "r(N) r(rho) r(C)", "pwcorr income size head_age"},
+};
 
-  // Back substitution for b, and the inverse of R for V = s^2 R^-1 R^-T.
-  std::vector<double> b(p), inverse(p * p, 0.0);
-  for (size_t a = p; a-- > 0;) {
-    double value = reduced.R(a, p);
-    for (size_t c = a + 1; c < p; ++c) value -= reduced.R(a, c) * b[c];
-    b[a] = value / reduced.R(a, a);
-  }
-  for (size_t c = 0; c < p; ++c) {
-    context.CheckBreak();
-    inverse[c * p + c] = 1.0 / reduced.R(c, c);
-    for (size_t a = c; a-- > 0;) {
-      double value = 0;
-      for (size_t t = a + 1; t <= c; ++t) value += reduced.R(a, t) * inverse[t * p + c];
-      inverse[a * p + c] = -value / reduced.R(a, a);
-    }
-  }
-  const double rss = reduced.R(p, p) * reduced.R(p, p);
-  // With the constant first, Q's first column is constant: the rest of
-  // Q'y is the model's part of the centred total.
-  double mss = 0;
-  for (size_t a = 1; a < p; ++a) mss += reduced.R(a, p) * reduced.R(a, p);
-  const double tss = mss + rss;
-  const double df_m = static_cast<double>(p - 1);
-  const double df_r = static_cast<double>(n - p);
-  const double s2 = df_r > 0 ? rss / df_r : kMissing;
-  const double count = static_cast<double>(n);
-  // A constant alone explains nothing: F(0, n-1) is 0, with no p-value.
-  const double f = df_m == 0 ? 0.0 : df_r > 0 && rss > 0 ? (mss / df_m) / s2 : kMissing;
-  const double r2 = tss > 0 ? mss / tss : kMissing;
-  const double r2_a = df_r > 0 && tss > 0 ? 1 - (1 - r2) * (count - 1) / df_r : kMissing;
-  const double rmse = df_r > 0 ? std::sqrt(s2) : kMissing;
-  const double two_pi = 6.283185307179586;
-  const double ll = -0.5 * count * (std::log(two_pi) + std::log(rss / count) + 1);
-  const double ll_0 = -0.5 * count * (std::log(two_pi) + std::log(tss / count) + 1);
+}  // namespace
 
-  // Back to the engine's order: regressors as listed, then _cons.
-  std::vector<std::string> names;
-  for (size_t j = 1; j <= k; ++j) names.push_back(data.variables[indexes[j]].name);
-  names.push_back("_cons");
-  std::vector<int> position(m - 1, -1);  // decomposition column -> parameter
-  for (size_t a = 0; a < p; ++a) position[kept[a]] = static_cast<int>(a);
-  const auto order = [&](size_t shown) { return shown == k ? position[0] : position[shown + 1]; };
-  Matrix coefficients = NamedMatrix(1, k + 1, {"y1"}, names, false);
-  Matrix variance = NamedMatrix(k + 1, k + 1, names, names, true);
-  for (size_t s = 0; s <= k; ++s) {
-    context.CheckBreak();
-    const int a = order(s);
-    if (a < 0) continue;
-    coefficients.cells[s] = std::isfinite(b[a]) ? b[a] : kMissing;
-    for (size_t t = 0; t <= k; ++t) {
-      const int c = order(t);
-      if (c < 0) continue;
-      double value = 0;
-      for (size_t u = static_cast<size_t>(std::max(a, c)); u < p; ++u)
-        value += inverse[a * p + u] * inverse[c * p + u];
-      variance.cells[s * (k + 1) + t] = std::isfinite(s2 * value) ? s2 * value : kMissing;
-    }
-  }
-
-  const std::string& depvar = data.variables[indexes[0]].name;
-  for (size_t j = 1; j <= k; ++j) {
-    if (omitted[j]) context.PrintLine("note: " + names[j - 1] + " omitted because of collinearity.");
-  }
-  const auto ss = [](double value) { return PadLeft(FormatGeneral(value, 10), 12); };
-  const auto side = [](const std::string& label, const std::string& value) {
-    return "   " + PadRight(label, 16) + "=" + PadLeft(value, 10);
-  };
-  const std::string dashes = "-------------+----------------------------------";
-  context.PrintLine("");
-  context.PrintLine("      Source |       SS           df       MS      Number of obs   =" + PadLeft(WithThousands(n), 10));
-  context.PrintLine(dashes + side("F(" + FormatGeneral(df_m, 9) + ", " + FormatGeneral(df_r, 11) + ")", Fixed(f, 2)));
-  context.PrintLine("       Model |" + ss(mss) + PadLeft(FormatGeneral(df_m, 9), 10) +
-                    ss(df_m > 0 ? mss / df_m : kMissing) + side("Prob > F", Fixed(FUpperTail(df_m, df_r, f), 4)));
-  context.PrintLine("    Residual |" + ss(rss) + PadLeft(FormatGeneral(df_r, 11), 10) + ss(s2) +
-                    side("R-squared", Fixed(r2, 4)));
-  context.PrintLine(dashes + side("Adj R-squared", Fixed(r2_a, 4)));
-  context.PrintLine("       Total |" + ss(tss) + PadLeft(FormatGeneral(count - 1, 11), 10) +
-                    ss(count > 1 ? tss / (count - 1) : kMissing) + side("Root MSE", FormatNumber(rmse, "%10.5g")));
-  context.PrintLine("");
-  const std::string long_rule(78, '-');
-  context.PrintLine(long_rule);
-  context.PrintLine(PadLeft(Abbreviate(depvar, 12), 12) + " | Coefficient  Std. err.      t    P>|t|     [95% conf. interval]");
-  context.PrintLine("-------------+----------------------------------------------------------------");
-  const double critical = TwoSidedTQuantile(df_r, 0.05);
-  for (size_t s = 0; s <= k; ++s) {
-    std::string line = PadLeft(Abbreviate(names[s], 12), 12) + " |";
-    if (order(s) < 0) {
-      context.PrintLine(line + PadLeft("0", 11) + "  (omitted)");
-      continue;
-    }
-    const double coefficient = coefficients.cells[s];
-    const double error = std::sqrt(variance.cells[s * (k + 1) + s]);
-    const double t = error > 0 ? coefficient / error : kMissing;
-    line += PadLeft(FormatGeneral(coefficient, 8), 11) + PadLeft(FormatGeneral(error, 8), 11) +
-            PadLeft(Fixed(t, 2), 9) + PadLeft(Fixed(TwoSidedTProbability(df_r, t), 3), 8) +
-            PadLeft(FormatGeneral(coefficient - critical * error, 8), 13) +
-            PadLeft(FormatGeneral(coefficient + critical * error, 8), 12);
-    context.PrintLine(line);
-  }
-  context.PrintLine(long_rule);
-
-  StoredResults& e = context.language->e;
-  e.Clear();
-  e.SetScalar("N", count);
-  e.SetScalar("df_m", df_m);
-  e.SetScalar("df_r", df_r);
-  e.SetScalar("F", f);
-  e.SetScalar("r2", r2);
-  e.SetScalar("rmse", rmse);
-  e.SetScalar("mss", mss);
-  e.SetScalar("rss", rss);
-  e.SetScalar("r2_a", r2_a);
-  e.SetScalar("ll", ll);
-  e.SetScalar("ll_0", ll_0);
-  e.SetScalar("rank", static_cast<double>(p));
-  e.SetMacro("cmdline", "regress " + std::string(Trim(arguments)));
-  e.SetMacro("title", "Linear regression");
-  e.SetMacro("vce", "ols");
-  e.SetMacro("depvar", depvar);
-  e.SetMacro("cmd", "regress");
-  e.SetMacro("properties", "b V");
-  e.SetMacro("model", "ols");
-  e.SetMatrix("b", std::move(coefficients));
-  e.SetMatrix("V", std::move(variance));
-  e.has_sample = true;
-  e.sample = std::move(sample);
-}
+const CommandArea kStatisticsArea = {"Statistics", kStatisticsCommands, std::size(kStatisticsCommands)};
 
 }  // namespace tarnwell::reference

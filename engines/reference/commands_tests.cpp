@@ -103,9 +103,7 @@ std::string TableHead(const std::string& first, double level) {
 
 }  // namespace
 
-void RunTtest(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({"by", "unequal", "level", "unpaired"});
+void RunTtest(CommandContext& context, const ParsedCommand& qualifiers) {
   const double level = ConfidenceLevel(qualifiers);
   const Dataset& data = context.data;
   const std::string_view body = Trim(qualifiers.body);
@@ -265,9 +263,7 @@ void RunTtest(CommandContext& context, std::string_view arguments) {
   context.language->r = std::move(r);
 }
 
-void RunOneway(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({"tabulate", "tab"});
+void RunOneway(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   std::string_view body = qualifiers.body;
   const int index = data.Resolve(TakeWord(&body));
@@ -305,7 +301,7 @@ void RunOneway(CommandContext& context, std::string_view arguments) {
   if (summaries.size() < 2 || all.size() <= summaries.size()) Fail(2001, "insufficient observations");
   const AnovaResult result = OneWayAnova(summaries);
 
-  if (qualifiers.Has("tabulate") || qualifiers.Has("tab")) {
+  if (qualifiers.Has("tabulate")) {
     const std::string heading = group.label.empty() ? group.name : group.label;
     const std::string summary_of = "Summary of " + (variable.label.empty() ? variable.name : variable.label);
     const size_t width = std::max<size_t>(11, heading.size() + 1);
