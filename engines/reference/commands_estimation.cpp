@@ -13,6 +13,7 @@
 #include "factor_variables.h"
 #include "format.h"
 #include "numerics.h"
+#include "statistics.h"
 
 namespace tarnwell::reference {
 
@@ -36,7 +37,7 @@ double ConfidenceLevel(const ParsedCommand& command) {
   return 95;
 }
 
-std::string LevelText(double level) { return FormatGeneral(level, 8); }
+std::string ConfidenceText(double level) { return FormatGeneral(level, 8); }
 
 namespace {
 
@@ -154,7 +155,7 @@ void PrintCoefficientTable(const CommandContext& context, const CoefficientTable
   std::string head = PadLeft(Abbreviate(table.depvar, 12), 12) + " | " +
                      (table.eform.empty() ? std::string("Coefficient") : PadLeft(table.eform, 11)) + "  " +
                      (table.robust ? "std. err." : "Std. err.") + "      " + statistic + "    P>|" + statistic + "|";
-  head += table.beta ? PadLeft("Beta", 24) : PadLeft("[" + LevelText(table.level) + "% conf. interval]", 25);
+  head += table.beta ? PadLeft("Beta", 24) : PadLeft("[" + ConfidenceText(table.level) + "% conf. interval]", 25);
   context.PrintLine(head);
   context.PrintLine("-------------+----------------------------------------------------------------");
   const double critical = normal ? NormalQuantile(1 - (1 - table.level / 100) / 2)
@@ -224,17 +225,6 @@ std::string OmittedName(const std::string& name) {
   return result;
 }
 
-Matrix MakeMatrix(size_t rows, size_t columns, std::vector<std::string> row_names,
-                  std::vector<std::string> column_names, bool symmetric) {
-  Matrix matrix;
-  matrix.rows = rows;
-  matrix.columns = columns;
-  matrix.cells.assign(rows * columns, 0.0);
-  matrix.row_names = std::move(row_names);
-  matrix.column_names = std::move(column_names);
-  matrix.symmetric = symmetric;
-  return matrix;
-}
 
 // What every estimation shares: the design, its names and table rows.
 struct Model {
@@ -293,8 +283,8 @@ std::vector<std::string> HeadersOf(const Model& model) { return model.design.ter
 void PostCoefficients(StoredResults* e, const Model& model, const std::vector<double>& b,
                       const std::vector<double>& variance) {
   const size_t q = model.names.size();
-  Matrix coefficients = MakeMatrix(1, q, {"y1"}, model.names, false);
-  Matrix covariance = MakeMatrix(q, q, model.names, model.names, true);
+  Matrix coefficients = NamedMatrix(1, q, {"y1"}, model.names, false);
+  Matrix covariance = NamedMatrix(q, q, model.names, model.names, true);
   for (size_t s = 0; s < q; ++s) {
     coefficients.cells[s] = std::isfinite(b[s]) ? b[s] : kMissing;
     for (size_t t = 0; t < q; ++t) {
@@ -548,8 +538,9 @@ void RunRegressModel(CommandContext& context, const ParsedCommand& qualifiers) {
   }
   context.PrintLine("");
   if (vce.kind == VarianceChoice::Kind::kCluster)
-    context.PrintLine(std::string(24, ' ') + "(Std. err. adjusted for " + WithThousands(clusters) +
-                      " clusters in " + data.variables[vce.cluster].name + ")");
+    context.PrintLine(PadLeft("(Std. err. adjusted for " + WithThousands(clusters) + " clusters in " +
+                                  data.variables[vce.cluster].name + ")",
+                              78));
   CoefficientTable table;
   table.depvar = depvar;
   table.headers = HeadersOf(model);
@@ -596,7 +587,7 @@ void RunRegressModel(CommandContext& context, const ParsedCommand& qualifiers) {
   e.SetMacro("properties", "b V");
   e.SetMacro("model", "ols");
   if (want_beta) {
-    Matrix standardized = MakeMatrix(1, q, {"y1"}, model.names, false);
+    Matrix standardized = NamedMatrix(1, q, {"y1"}, model.names, false);
     for (size_t s = 0; s < q; ++s) standardized.cells[s] = std::isfinite(beta[s]) ? beta[s] : kMissing;
     e.SetMatrix("beta", std::move(standardized));
   }

@@ -27,6 +27,6 @@ std::string FixedDecimals(double value, int decimals);
 // The confidence level of level(#) (default 95); fails with 198 outside 10 to 99.99.
 double ConfidenceLevel(const ParsedCommand& command);
 // "95", "99.5": the level as the headings print it.
-std::string LevelText(double level);
+std::string ConfidenceText(double level);
 
 }  // namespace tarnwell::reference

@@ -207,18 +207,6 @@ double Percentile(const std::vector<double>& sorted, int percent) {
   return sorted[std::min(index, n - 1)];
 }
 
-// The value shown for a level: its value label, else the number.
-std::string LevelText(const Dataset& data, const Variable& variable, double value) {
-  if (!variable.value_label.empty() && !IsMissing(value)) {
-    const auto set = data.value_labels.find(variable.value_label);
-    if (set != data.value_labels.end()) {
-      const auto label = set->second.find(value);
-      if (label != set->second.end()) return label->second;
-    }
-  }
-  return FormatGeneral(value, 8);
-}
-
 std::string Heading(const Variable& variable) {
   return variable.label.empty() ? variable.name : variable.label;
 }
@@ -489,6 +477,20 @@ std::vector<char> CompleteCases(const CommandContext& context, const ParsedComma
   return selected;
 }
 
+
+}  // namespace
+
+std::string LevelText(const Dataset& data, const Variable& variable, double value) {
+  if (!variable.value_label.empty() && !IsMissing(value)) {
+    const auto set = data.value_labels.find(variable.value_label);
+    if (set != data.value_labels.end()) {
+      const auto label = set->second.find(value);
+      if (label != set->second.end()) return label->second;
+    }
+  }
+  return FormatGeneral(value, 8);
+}
+
 Matrix NamedMatrix(size_t rows, size_t columns, std::vector<std::string> row_names,
                    std::vector<std::string> column_names, bool symmetric) {
   Matrix matrix;
@@ -500,8 +502,6 @@ Matrix NamedMatrix(size_t rows, size_t columns, std::vector<std::string> row_nam
   matrix.symmetric = symmetric;
   return matrix;
 }
-
-}  // namespace
 
 Moments ComputeMoments(const CommandContext& context, const std::vector<double>& values,
                        const std::vector<char>* selected) {

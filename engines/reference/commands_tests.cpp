@@ -7,20 +7,45 @@
 #include "estimation.h"
 #include "format.h"
 #include "numerics.h"
+#include "statistics.h"
 
 namespace tarnwell::reference {
 
 namespace {
 
-std::string GroupLabel(const Dataset& data, const Variable& variable, double value) {
-  if (!variable.value_label.empty()) {
-    const auto set = data.value_labels.find(variable.value_label);
-    if (set != data.value_labels.end()) {
-      const auto label = set->second.find(value);
-      if (label != set->second.end()) return label->second;
+// The nonmissing values of `variable` by the levels of `group` (numeric
+// levels in order, labelled by their value labels; text levels sorted).
+struct Groups {
+  std::vector<std::string> labels;
+  std::vector<std::vector<double>> values;
+  std::vector<double> all;
+};
+
+Groups GroupValues(const CommandContext& context, const Variable& variable, const Variable& group,
+                   const std::vector<char>& selected) {
+  std::map<double, std::vector<double>> numeric_groups;
+  std::map<std::string, std::vector<double>> text_groups;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (!selected[i] || IsMissing(variable.numbers[i])) continue;
+    if (group.is_string()) {
+      if (!group.strings[i].empty()) text_groups[group.strings[i]].push_back(variable.numbers[i]);
+    } else if (!IsMissing(group.numbers[i])) {
+      numeric_groups[group.numbers[i]].push_back(variable.numbers[i]);
     }
   }
-  return FormatGeneral(value, 9);
+  Groups groups;
+  for (auto& [value, values] : numeric_groups) {
+    groups.labels.push_back(LevelText(context.data, group, value));
+    groups.all.insert(groups.all.end(), values.begin(), values.end());
+    groups.values.push_back(std::move(values));
+  }
+  for (auto& [value, values] : text_groups) {
+    groups.labels.push_back(value);
+    groups.all.insert(groups.all.end(), values.begin(), values.end());
+    groups.values.push_back(std::move(values));
+  }
+  return groups;
 }
 
 std::string Centered(const std::string& text, size_t width) {
@@ -98,7 +123,7 @@ const std::string kRule(78, '-');
 
 std::string TableHead(const std::string& first, double level) {
   return PadLeft(first, 8) + " |     Obs        Mean    Std. err.   Std. dev." +
-         PadLeft("[" + LevelText(level) + "% conf. interval]", 23);
+         PadLeft("[" + ConfidenceText(level) + "% conf. interval]", 23);
 }
 
 }  // namespace
@@ -124,27 +149,10 @@ void RunTtest(CommandContext& context, const ParsedCommand& qualifiers) {
     const Variable& variable = data.variables[index];
     const Variable& by = data.variables[group];
     if (variable.is_string()) Fail(109, "type mismatch");
-    std::map<double, std::vector<double>> numeric_groups;
-    std::map<std::string, std::vector<double>> text_groups;
-    for (size_t i = 0; i < selected.size(); ++i) {
-      context.CheckBreakAt(i);
-      if (!selected[i] || IsMissing(variable.numbers[i])) continue;
-      if (by.is_string()) {
-        if (!by.strings[i].empty()) text_groups[by.strings[i]].push_back(variable.numbers[i]);
-      } else if (!IsMissing(by.numbers[i])) {
-        numeric_groups[by.numbers[i]].push_back(variable.numbers[i]);
-      }
-    }
+    const Groups groups = GroupValues(context, variable, by, selected);
     std::vector<TtestRow> rows;
-    std::vector<double> all;
-    for (const auto& [value, values] : numeric_groups) {
-      rows.push_back({GroupLabel(data, by, value), Summarize(values)});
-      all.insert(all.end(), values.begin(), values.end());
-    }
-    for (const auto& [value, values] : text_groups) {
-      rows.push_back({value, Summarize(values)});
-      all.insert(all.end(), values.begin(), values.end());
-    }
+    for (size_t g = 0; g < groups.labels.size(); ++g) rows.push_back({groups.labels[g], Summarize(groups.values[g])});
+    const std::vector<double>& all = groups.all;
     if (rows.size() > 2) Fail(420, "more than 2 groups found, only 2 allowed");
     if (rows.size() < 2) Fail(420, "1 group found, 2 required");
     const bool unequal = qualifiers.Has("unequal");
@@ -273,30 +281,11 @@ void RunOneway(CommandContext& context, const ParsedCommand& qualifiers) {
   const Variable& group = data.variables[group_index];
   if (variable.is_string()) Fail(109, "type mismatch");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
-  std::map<double, std::vector<double>> numeric_groups;
-  std::map<std::string, std::vector<double>> text_groups;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    context.CheckBreakAt(i);
-    if (!selected[i] || IsMissing(variable.numbers[i])) continue;
-    if (group.is_string()) {
-      if (!group.strings[i].empty()) text_groups[group.strings[i]].push_back(variable.numbers[i]);
-    } else if (!IsMissing(group.numbers[i])) {
-      numeric_groups[group.numbers[i]].push_back(variable.numbers[i]);
-    }
-  }
-  std::vector<std::string> labels;
+  const Groups groups = GroupValues(context, variable, group, selected);
+  const std::vector<std::string>& labels = groups.labels;
+  const std::vector<double>& all = groups.all;
   std::vector<GroupSummary> summaries;
-  std::vector<double> all;
-  for (const auto& [value, values] : numeric_groups) {
-    labels.push_back(GroupLabel(data, group, value));
-    summaries.push_back(Summarize(values));
-    all.insert(all.end(), values.begin(), values.end());
-  }
-  for (const auto& [value, values] : text_groups) {
-    labels.push_back(value);
-    summaries.push_back(Summarize(values));
-    all.insert(all.end(), values.begin(), values.end());
-  }
+  for (const std::vector<double>& values : groups.values) summaries.push_back(Summarize(values));
   if (all.empty()) Fail(2000, "no observations");
   if (summaries.size() < 2 || all.size() <= summaries.size()) Fail(2001, "insufficient observations");
   const AnovaResult result = OneWayAnova(summaries);

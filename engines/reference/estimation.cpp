@@ -173,19 +173,7 @@ std::vector<double> SandwichVariance(const DesignInput& input, const std::vector
     for (size_t a = 0; a < p; ++a) {
       const double* xa = &block[a * kBlock];
       for (size_t r = 0; r < rows; ++r) weighted[r] = score[r] * xa[r];
-      for (size_t c = 0; c <= a; ++c) {
-        const double* xc = &block[c * kBlock];
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        size_t r = 0;
-        for (; r + 4 <= rows; r += 4) {
-          s0 += weighted[r] * xc[r];
-          s1 += weighted[r + 1] * xc[r + 1];
-          s2 += weighted[r + 2] * xc[r + 2];
-          s3 += weighted[r + 3] * xc[r + 3];
-        }
-        for (; r < rows; ++r) s0 += weighted[r] * xc[r];
-        meat[a * p + c] += (s0 + s1) + (s2 + s3);
-      }
+      for (size_t c = 0; c <= a; ++c) meat[a * p + c] += Dot(weighted.data(), &block[c * kBlock], rows);
     }
   };
   size_t filled = 0;
@@ -350,19 +338,7 @@ LikelihoodPass Evaluate(BinaryLink link, const DesignInput& input, const std::ve
         weighted[r] = weight[r] * xa[r];
       }
       pass.gradient[a] += gradient;
-      for (size_t c = 0; c <= a; ++c) {
-        const double* xc = &block[c * kBlock];
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        size_t r = 0;
-        for (; r + 4 <= rows; r += 4) {
-          s0 += weighted[r] * xc[r];
-          s1 += weighted[r + 1] * xc[r + 1];
-          s2 += weighted[r + 2] * xc[r + 2];
-          s3 += weighted[r + 3] * xc[r + 3];
-        }
-        for (; r < rows; ++r) s0 += weighted[r] * xc[r];
-        pass.information[a * p + c] += (s0 + s1) + (s2 + s3);
-      }
+      for (size_t c = 0; c <= a; ++c) pass.information[a * p + c] += Dot(weighted.data(), &block[c * kBlock], rows);
     }
   };
   size_t filled = 0;

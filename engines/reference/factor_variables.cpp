@@ -6,6 +6,7 @@
 #include <set>
 
 #include "format.h"
+#include "statistics.h"
 
 namespace tarnwell::reference {
 
@@ -67,16 +68,6 @@ bool SameTerm(const FactorTerm& a, const FactorTerm& b) {
   return true;
 }
 
-std::string LevelText(const Dataset& data, const Variable& variable, double level) {
-  if (!variable.value_label.empty()) {
-    const auto set = data.value_labels.find(variable.value_label);
-    if (set != data.value_labels.end()) {
-      const auto label = set->second.find(level);
-      if (label != set->second.end()) return label->second;
-    }
-  }
-  return FormatGeneral(level, 9);
-}
 
 std::string LevelNumber(double level) { return FormatGeneral(level, 12); }
 

@@ -9,9 +9,6 @@ QrAccumulator::QrAccumulator(size_t columns, size_t block_rows)
     : columns_(columns), block_(block_rows), stride_(columns + block_rows),
       work_(columns * (columns + block_rows), 0.0) {}
 
-namespace {
-
-// Four partial sums, so that the additions do not wait on one another.
 double Dot(const double* a, const double* b, size_t n) {
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   size_t i = 0;
@@ -24,8 +21,6 @@ double Dot(const double* a, const double* b, size_t n) {
   for (; i < n; ++i) s0 += a[i] * b[i];
   return (s0 + s1) + (s2 + s3);
 }
-
-}  // namespace
 
 void QrAccumulator::Reduce(size_t rows) {
   const size_t m = columns_;

@@ -35,6 +35,10 @@ class QrAccumulator {
   std::vector<double> work_;  // column-major: R above, the block below
 };
 
+// The dot product of two arrays, with four partial sums so that the
+// additions do not wait on one another.
+double Dot(const double* a, const double* b, size_t n);
+
 // Regularized incomplete beta function I_x(a, b).
 double RegularizedBeta(double a, double b, double x);
 // Two-sided p-value of t with `df` degrees of freedom.
