@@ -126,6 +126,30 @@ std::string TableHead(const std::string& first, double level) {
          PadLeft("[" + ConfidenceText(level) + "% conf. interval]", 23);
 }
 
+// The table and foot of a two-sample test.
+void PrintTwoSample(const CommandContext& context, const std::string& first_head, const TtestRow& first,
+                    const TtestRow& second, const std::vector<double>& all, const TTestResult& result, bool unequal,
+                    double level) {
+  const std::string rule_short = "---------+--------------------------------------------------------------------";
+  context.PrintLine(std::string("Two-sample t test with ") + (unequal ? "unequal" : "equal") + " variances");
+  context.PrintLine(kRule);
+  context.PrintLine(TableHead(first_head, level));
+  context.PrintLine(rule_short);
+  context.PrintLine(TtestLine(first, level));
+  context.PrintLine(TtestLine(second, level));
+  context.PrintLine(rule_short);
+  context.PrintLine(TtestLine({"Combined", Summarize(all)}, level));
+  context.PrintLine(rule_short);
+  const double critical = TwoSidedTQuantile(result.df, 1 - level / 100);
+  const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 8), 12); };
+  context.PrintLine("    diff |" + std::string(8, ' ') + cell(result.difference) + cell(result.error) +
+                    std::string(12, ' ') + cell(result.difference - critical * result.error) +
+                    cell(result.difference + critical * result.error));
+  context.PrintLine(kRule);
+  PrintTtestFoot(context, "diff", "mean(" + first.name + ") - mean(" + second.name + ")", "H0: diff = 0", "0", result,
+                 unequal ? "Satterthwaite's degrees of freedom" : "Degrees of freedom");
+}
+
 }  // namespace
 
 void RunTtest(CommandContext& context, const ParsedCommand& qualifiers) {
@@ -159,23 +183,7 @@ void RunTtest(CommandContext& context, const ParsedCommand& qualifiers) {
     const TTestResult result = TwoSampleTTest(rows[0].summary, rows[1].summary, unequal);
     if (rows[0].summary.count < 2 || rows[1].summary.count < 2) Fail(2001, "insufficient observations");
     context.PrintLine("");
-    context.PrintLine(std::string("Two-sample t test with ") + (unequal ? "unequal" : "equal") + " variances");
-    context.PrintLine(kRule);
-    context.PrintLine(TableHead("Group", level));
-    context.PrintLine(rule_short);
-    context.PrintLine(TtestLine(rows[0], level));
-    context.PrintLine(TtestLine(rows[1], level));
-    context.PrintLine(rule_short);
-    context.PrintLine(TtestLine({"Combined", Summarize(all)}, level));
-    context.PrintLine(rule_short);
-    const double critical = TwoSidedTQuantile(result.df, 1 - level / 100);
-    const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 8), 12); };
-    context.PrintLine("    diff |" + std::string(8, ' ') + cell(result.difference) + cell(result.error) +
-                      std::string(12, ' ') + cell(result.difference - critical * result.error) +
-                      cell(result.difference + critical * result.error));
-    context.PrintLine(kRule);
-    PrintTtestFoot(context, "diff", "mean(" + rows[0].name + ") - mean(" + rows[1].name + ")", "H0: diff = 0", "0",
-                   result, unequal ? "Satterthwaite's degrees of freedom" : "Degrees of freedom");
+    PrintTwoSample(context, "Group", rows[0], rows[1], all, result, unequal, level);
     StoreTtest(&r, rows[0].summary, &rows[1].summary, result, level);
     context.language->r = std::move(r);
     return;
@@ -230,23 +238,7 @@ void RunTtest(CommandContext& context, const ParsedCommand& qualifiers) {
     const TTestResult result = TwoSampleTTest(a, b, unequal);
     std::vector<double> all = a_values;
     all.insert(all.end(), b_values.begin(), b_values.end());
-    context.PrintLine(std::string("Two-sample t test with ") + (unequal ? "unequal" : "equal") + " variances");
-    context.PrintLine(kRule);
-    context.PrintLine(TableHead("Variable", level));
-    context.PrintLine(rule_short);
-    context.PrintLine(TtestLine({variable.name, a}, level));
-    context.PrintLine(TtestLine({other.name, b}, level));
-    context.PrintLine(rule_short);
-    context.PrintLine(TtestLine({"Combined", Summarize(all)}, level));
-    context.PrintLine(rule_short);
-    const double critical = TwoSidedTQuantile(result.df, 1 - level / 100);
-    const auto cell = [](double value) { return PadLeft(FormatGeneral(value, 8), 12); };
-    context.PrintLine("    diff |" + std::string(8, ' ') + cell(result.difference) + cell(result.error) +
-                      std::string(12, ' ') + cell(result.difference - critical * result.error) +
-                      cell(result.difference + critical * result.error));
-    context.PrintLine(kRule);
-    PrintTtestFoot(context, "diff", "mean(" + variable.name + ") - mean(" + other.name + ")", "H0: diff = 0", "0",
-                   result, unequal ? "Satterthwaite's degrees of freedom" : "Degrees of freedom");
+    PrintTwoSample(context, "Variable", {variable.name, a}, {other.name, b}, all, result, unequal, level);
     StoreTtest(&r, a, &b, result, level);
     context.language->r = std::move(r);
     return;
