@@ -12,6 +12,7 @@
 #include "estimation.h"
 #include "factor_variables.h"
 #include "format.h"
+#include "limits.h"
 #include "numerics.h"
 #include "statistics.h"
 
@@ -1078,6 +1079,7 @@ void RunPredict(CommandContext& context, const ParsedCommand& qualifiers) {
     if (depvar < 0) Fail(111, "variable " + (name_of != nullptr ? *name_of : std::string()) + " not found");
   }
   const BinaryLink link = estimates.cmd == "probit" ? BinaryLink::kProbit : BinaryLink::kLogit;
+  RequireRoom(context, data.variables.size() + 1, ColumnBytes(type, 0, data.observations));
   const std::vector<char> selected = SelectObservations(context, qualifiers);
   std::vector<double> values(data.observations, kMissing), x(p, 0.0);
   size_t missing = 0;

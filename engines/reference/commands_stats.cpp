@@ -7,9 +7,10 @@
 #include <map>
 
 #include "command.h"
+#include "estimation.h"
 #include "format.h"
 #include "language.h"
-#include "estimation.h"
+#include "limits.h"
 #include "numerics.h"
 #include "statistics.h"
 
@@ -613,6 +614,8 @@ void RunTabulate(CommandContext& context, const ParsedCommand& qualifiers) {
       for (size_t k = 1; k <= levels; ++k) {
         if (data.Find(stub + std::to_string(k)) >= 0) Fail(110, stub + std::to_string(k) + " already defined");
       }
+      RequireRoom(context, data.variables.size() + levels,
+                  SaturatingMultiply(levels, ColumnBytes(StorageType::kByte, 0, data.observations)));
     }
     TabulateOne(context, data.variables[indexes[0]], selected, with_missing, stub);
   } else {

@@ -9,19 +9,6 @@ QrAccumulator::QrAccumulator(size_t columns, size_t block_rows)
     : columns_(columns), block_(block_rows), stride_(columns + block_rows),
       work_(columns * (columns + block_rows), 0.0) {}
 
-double Dot(const double* a, const double* b, size_t n) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
-  }
-  for (; i < n; ++i) s0 += a[i] * b[i];
-  return (s0 + s1) + (s2 + s3);
-}
-
 void QrAccumulator::Reduce(size_t rows) {
   const size_t m = columns_;
   for (size_t j = 0; j < m; ++j) {

@@ -36,8 +36,20 @@ class QrAccumulator {
 };
 
 // The dot product of two arrays, with four partial sums so that the
-// additions do not wait on one another.
-double Dot(const double* a, const double* b, size_t n);
+// additions do not wait on one another. Inline: the estimation passes call
+// it once per pair of columns on short blocks.
+inline double Dot(const double* a, const double* b, size_t n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
 
 // Regularized incomplete beta function I_x(a, b).
 double RegularizedBeta(double a, double b, double x);

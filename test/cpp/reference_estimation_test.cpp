@@ -265,13 +265,16 @@ TEST(ReferenceEstimationCommands, TablesResultsAndFollowUps) {
       "logit rich size head_age, nolog\n"
       "lincom size + head_age\n"
       "estimates restore first\n"
-      "display e(cmd)",
+      "display e(cmd)\n"
+      "tabulate region, generate(reg)\n"
+      "count if reg1 + reg2 + reg3 + reg4 == 1 & reg2 == (region == 2)\n"
+      "tabulate region rich, chi2 row",
       &session);
   ASSERT_EQ(result.return_code, 0) << result.output;
   for (const char* expected : {"Linear regression", "             |               Robust", "      region |",
                                "      South  |", "robust 118\n", "1b.region    2.region", " ( 3)  4.region = 0",
                                "3 113", "(2 missing values generated)\n  118", "Logistic regression", " ( 1)  size + head_age = 0",
-                               "\nregress\n"}) {
+                               "\nregress\n", "\n  120\n", "| row percentage |", "Pearson chi2(3) ="}) {
     EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\n" << result.output;
   }
   // The base row shows only when asked for.
