@@ -99,10 +99,11 @@ std::vector<double> Values(const CommandContext& context, const Variable& variab
   return values;
 }
 
+// r(sd) is the deviation of the combined sample (of the differences when paired).
 void StoreTtest(StoredResults* r, const GroupSummary& first, const GroupSummary* second, const TTestResult& result,
-                double level) {
+                double level, double deviation) {
   r->SetScalar("level", level);
-  r->SetScalar("sd", kMissing);
+  r->SetScalar("sd", deviation);
   r->SetScalar("N_1", first.count);
   r->SetScalar("mu_1", first.mean);
   r->SetScalar("sd_1", first.deviation);
@@ -184,7 +185,7 @@ void RunTtest(CommandContext& context, const ParsedCommand& qualifiers) {
     if (rows[0].summary.count < 2 || rows[1].summary.count < 2) Fail(2001, "insufficient observations");
     context.PrintLine("");
     PrintTwoSample(context, "Group", rows[0], rows[1], all, result, unequal, level);
-    StoreTtest(&r, rows[0].summary, &rows[1].summary, result, level);
+    StoreTtest(&r, rows[0].summary, &rows[1].summary, result, level, Summarize(all).deviation);
     context.language->r = std::move(r);
     return;
   }
@@ -211,7 +212,7 @@ void RunTtest(CommandContext& context, const ParsedCommand& qualifiers) {
     context.PrintLine(kRule);
     PrintTtestFoot(context, "mean", "mean(" + variable.name + ")", "H0: mean = " + right, right, result,
                    "Degrees of freedom");
-    StoreTtest(&r, summary, nullptr, result, level);
+    StoreTtest(&r, summary, nullptr, result, level, summary.deviation);
     r.SetScalar("mu_2", hypothesized);
     context.language->r = std::move(r);
     return;
@@ -239,7 +240,7 @@ void RunTtest(CommandContext& context, const ParsedCommand& qualifiers) {
     std::vector<double> all = a_values;
     all.insert(all.end(), b_values.begin(), b_values.end());
     PrintTwoSample(context, "Variable", {variable.name, a}, {other.name, b}, all, result, unequal, level);
-    StoreTtest(&r, a, &b, result, level);
+    StoreTtest(&r, a, &b, result, level, Summarize(all).deviation);
     context.language->r = std::move(r);
     return;
   }
@@ -258,8 +259,7 @@ void RunTtest(CommandContext& context, const ParsedCommand& qualifiers) {
   context.PrintLine(kRule);
   PrintTtestFoot(context, "mean(diff)", "mean(" + variable.name + " - " + other.name + ")", "H0: mean(diff) = 0",
                  "0", result, "Degrees of freedom");
-  StoreTtest(&r, a, &b, result, level);
-  r.SetScalar("sd", difference.deviation);
+  StoreTtest(&r, a, &b, result, level, difference.deviation);
   context.language->r = std::move(r);
 }
 

@@ -86,6 +86,14 @@ out("lincom", c(est, se, 2 * pt(-abs(est / se), df.residual(m))))
 
 aw <- lm(y ~ x1 + x2, data = d, weights = w / mean(w))
 out("aw.b", coef(aw)); out("aw.se", sqrt(diag(vcov(aw))))
+# pweights: the weighted fit with the HC1 sandwich; iweights: the residual
+# variance over sum(w) - k.
+Xw <- model.matrix(aw); ew <- residuals(aw); wn <- d$w / mean(d$w); kw <- ncol(Xw)
+breadw <- solve(crossprod(Xw * sqrt(wn)))
+out("pw.se", sqrt(diag(breadw %*% crossprod(Xw * (wn * ew)) %*% breadw * n / (n - kw))))
+iwfit <- lm(y ~ x1 + x2, data = d, weights = w); ei <- residuals(iwfit)
+s2 <- sum(d$w * ei^2) / (sum(d$w) - kw)
+out("iw.se", sqrt(diag(s2 * solve(crossprod(Xw * sqrt(d$w))))))
 ex <- d[rep(seq_len(nrow(d)), d$f), ]
 fw <- lm(y ~ x1 + x2, data = ex)
 out("fw.b", coef(fw)); out("fw.se", sqrt(diag(vcov(fw))))
@@ -232,7 +240,7 @@ describe('estimation and tests against R', () => {
     assert.deepStrictEqual([wald.df, wald.df_r], [3, 16]);
   });
 
-  check('weights: aw as normalized weights, fw as repeated rows; noconstant', async () => {
+  check('weights: aw as normalized weights, pw with the robust sandwich, iw, fw as repeated rows; noconstant', async () => {
     load();
     run('regress y x1 x2 [aw=w]');
     let fit = await coefficients();
@@ -240,6 +248,14 @@ describe('estimation and tests against R', () => {
     agreesAll(fit.se, r['aw.se'], 10, 'aw se');
     const { macros } = await tarnwell.getResults('e');
     assert.deepStrictEqual([macros.wtype, macros.wexp], ['aweight', '= w']);
+    run('regress y x1 x2 [pw=w]');
+    fit = await coefficients();
+    agreesAll(fit.b, r['aw.b'], 10, 'pw b');
+    agreesAll(fit.se, r['pw.se'], 10, 'pw se (robust)');
+    run('regress y x1 x2 [iw=w]');
+    fit = await coefficients();
+    agreesAll(fit.b, r['aw.b'], 10, 'iw b');
+    agreesAll(fit.se, r['iw.se'], 10, 'iw se');
     run('regress y x1 x2 [fw=f]');
     fit = await coefficients();
     agreesAll(fit.b, r['fw.b'], 10, 'fw b');
