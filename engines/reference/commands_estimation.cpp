@@ -687,6 +687,7 @@ void RunBinaryModel(CommandContext& context, const ParsedCommand& qualifiers, Bi
                       (backed_up ? "  (backed up)" : ""));
   };
   const BinaryFit fit = FitBinary(link, model.input, iterations, on_iteration, Checker(context));
+  if (fit.separated) Fail(2000, "outcome predicts data perfectly");
   if (!fit.converged) Fail(430, "convergence not achieved");
   const size_t q = fit.b.size();
   for (size_t s = 0; s < q; ++s) {

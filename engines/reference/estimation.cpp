@@ -465,6 +465,12 @@ BinaryFit FitBinary(BinaryLink link, const DesignInput& input, size_t max_iterat
       break;
     }
     if (iteration + 1 >= max_iterations) break;
+    // Every observation fitted with certainty: the coefficients run off to
+    // infinity, and more steps would only follow them.
+    if (current.ll > -1e-9) {
+      fit.separated = true;
+      break;
+    }
     halved = false;
     LikelihoodPass next;
     std::vector<double> trial(q, 0.0);

@@ -68,6 +68,7 @@ struct BinaryFit {
   double ll_0 = 0;  // the constant-only model
   size_t rank = 0;
   bool converged = false;
+  bool separated = false;  // the likelihood reached 1: the regressors predict the outcome perfectly
   size_t count = 0;
   size_t successes = 0;
 };

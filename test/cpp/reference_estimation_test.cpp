@@ -293,6 +293,8 @@ TEST(ReferenceEstimationCommands, FailuresKeepTheDataAndTheLastEstimates) {
       "regress income size [aw=-size]",       // negative weights
       "predict size",                         // exists
       "test nothere",                         // no such coefficient
+      // Two regressors that separate the outcomes only together.
+      "generate u1 = runiform()\ngenerate u2 = runiform()\ngenerate byte s = u1 + u2 > 1\nlogit s u1 u2, nolog",
   };
   for (const char* script : failing) {
     SCOPED_TRACE(script);
