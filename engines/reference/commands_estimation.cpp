@@ -238,7 +238,10 @@ struct Model {
 
 void BuildModel(const CommandContext& context, ModelData data, bool constant, Model* model) {
   model->data = std::move(data);
-  model->design = BuildFactorDesign(context.data, model->data.terms, model->data.sample, Checker(context));
+  const auto reserve = [&](size_t columns) {
+    RequireBytes(context, SaturatingMultiply(columns, ColumnBytes(StorageType::kDouble, 0, context.data.observations)));
+  };
+  model->design = BuildFactorDesign(context.data, model->data.terms, model->data.sample, Checker(context), reserve);
   DesignInput& input = model->input;
   for (const DesignColumn& column : model->design.columns) {
     input.columns.push_back(column.values);

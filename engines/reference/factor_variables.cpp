@@ -12,6 +12,14 @@ namespace tarnwell::reference {
 
 namespace {
 
+// The engine family's limit on the variables of one interaction; ## expands
+// to every subset of them.
+constexpr size_t kMostParts = 8;
+// Levels print in full in the e(b) names, which must read back.
+constexpr double kLargestLevel = 999999999;
+// Design columns one model may have.
+constexpr size_t kMostColumns = 10000;
+
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -50,7 +58,8 @@ FactorComponent ParseComponent(const Dataset& data, std::string_view text) {
   } else if (rule.size() > 1 && rule[0] == 'b' &&
              std::all_of(rule.begin() + 1, rule.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     component.base = FactorComponent::Base::kLevel;
-    component.base_level = std::stod(std::string(rule.substr(1)));
+    if (rule.size() > 10) Fail(198, std::string(text) + ": invalid factor-variable operator");
+    component.base_level = std::strtod(std::string(rule.substr(1)).c_str(), nullptr);
   } else {
     Fail(198, std::string(text) + ": invalid factor-variable operator");
   }
@@ -126,6 +135,7 @@ std::vector<FactorTerm> ParseFactorTerms(const Dataset& data, std::string_view t
         if (!scan.empty() && scan[0] == '#') scan.remove_prefix(1);
       }
     }
+    if (parts.size() > kMostParts) Fail(198, "too many variables in interaction " + std::string(token));
     if (!full) {
       add(FactorTerm{parts});
       continue;
@@ -157,7 +167,8 @@ std::vector<int> TermVariables(const std::vector<FactorTerm>& terms) {
 }
 
 FactorDesign BuildFactorDesign(const Dataset& data, const std::vector<FactorTerm>& terms,
-                               const std::vector<char>& sample, const BreakCheck& check) {
+                               const std::vector<char>& sample, const BreakCheck& check,
+                               const std::function<void(size_t)>& reserve) {
   const size_t n = data.observations;
   FactorDesign design;
   design.terms = terms;
@@ -174,11 +185,23 @@ FactorDesign BuildFactorDesign(const Dataset& data, const std::vector<FactorTerm
         const double value = variable.numbers[i];
         if (value < 0) Fail(452, "factor variables may not contain negative values");
         if (value != std::floor(value)) Fail(452, "factor variables may not contain noninteger values");
+        if (value > kLargestLevel) Fail(452, "factor variables may not contain values greater than 999999999");
         seen.insert(value);
       }
       levels[component.variable].assign(seen.begin(), seen.end());
     }
   }
+  size_t cells = 0;
+  for (const FactorTerm& term : terms) {
+    size_t product = 1;
+    for (const FactorComponent& component : term.components) {
+      if (component.factor) product *= std::max<size_t>(levels[component.variable].size(), 1);
+      if (product > kMostColumns) break;
+    }
+    cells += product;
+    if (cells > kMostColumns) Fail(134, "too many levels in the factor variables: more than 10,000 columns");
+  }
+  reserve(cells);
   const auto term_present = [&](const FactorTerm& wanted) {
     for (const FactorTerm& term : terms) {
       if (SameTerm(term, wanted)) return true;
@@ -323,7 +346,8 @@ bool ParseColumnName(const Dataset& data, std::string_view name, NamedColumn* co
       while (digits < prefix.size() && prefix[digits] >= '0' && prefix[digits] <= '9') ++digits;
       if (digits > 0) {
         part.factor = true;
-        part.level = std::stod(std::string(prefix.substr(0, digits)));
+        if (digits > 10) return false;
+        part.level = std::strtod(std::string(prefix.substr(0, digits)).c_str(), nullptr);
         prefix.remove_prefix(digits);
       } else if (!prefix.empty() && prefix[0] == 'c') {
         prefix.remove_prefix(1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,12 @@ struct FactorDesign {
 
 // The columns over the observations flagged in `sample` (which must already
 // exclude missing values). Levels are those present in the sample. Fails
-// with 452 when a factor variable holds a negative or fractional value.
+// with 452 when a factor variable holds a negative, fractional or huge value,
+// and with 134 past 10,000 columns. `reserve` hears how many columns there
+// will be (at most one built column each) before any is built.
 FactorDesign BuildFactorDesign(const Dataset& data, const std::vector<FactorTerm>& terms,
-                               const std::vector<char>& sample, const BreakCheck& check);
+                               const std::vector<char>& sample, const BreakCheck& check,
+                               const std::function<void(size_t)>& reserve);
 
 // A column rebuilt from its e(b) name.
 struct NamedColumn {

@@ -229,7 +229,7 @@ TEST(ReferenceFactorVariables, NamesAndBaseLevelsAsTheFamilyWritesThem) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.list);
     const ref::FactorDesign design =
-        ref::BuildFactorDesign(data, ref::ParseFactorTerms(data, test.list), all, kNoBreak);
+        ref::BuildFactorDesign(data, ref::ParseFactorTerms(data, test.list), all, kNoBreak, [](size_t) {});
     std::vector<std::string> names;
     for (const ref::DesignColumn& column : design.columns) names.push_back(column.name);
     EXPECT_EQ(names, test.names);
@@ -245,7 +245,7 @@ TEST(ReferenceFactorVariables, NamesAndBaseLevelsAsTheFamilyWritesThem) {
     }
   }
   data.variables[0].numbers[2] = 2.5;
-  EXPECT_THROW(ref::BuildFactorDesign(data, ref::ParseFactorTerms(data, "i.region"), all, kNoBreak),
+  EXPECT_THROW(ref::BuildFactorDesign(data, ref::ParseFactorTerms(data, "i.region"), all, kNoBreak, [](size_t) {}),
                ref::CommandError);
 }
 
@@ -329,6 +329,15 @@ TEST(ReferenceEstimationCommands, SyntaxErrors) {
       {"use households\ntest size", 301, "last estimates not found"},
       {"use households\nregress income ib.region", 198, "ib.region: invalid factor-variable operator"},
       {"use households\nestimates restore nothing", 111, "estimation result nothing not found"},
+      {"use households\nregress income ib99999999999999999999.region", 198,
+       "ib99999999999999999999.region: invalid factor-variable operator"},
+      {"use households\nregress income i.hhid#i.head_age#i.size", 134,
+       "too many levels in the factor variables: more than 10,000 columns"},
+      {"use households\nregress income c.size##c.size##c.size##c.size##c.size##c.size##c.size##c.size##c.size", 198,
+       "too many variables in interaction "
+       "c.size##c.size##c.size##c.size##c.size##c.size##c.size##c.size##c.size"},
+      {"use households\ngenerate big = 1e12\nregress income i.big", 452,
+       "factor variables may not contain values greater than 999999999"},
   };
   ExpectErrorsStopTheBlock(kCases);
 }
