@@ -63,6 +63,8 @@ struct LanguageState {
   // r() results set aside by `_return hold NAME`, so that a tool can run
   // commands between two of the user's without changing what r() shows.
   std::map<std::string, StoredResults, std::less<>> held_r;
+  // e() results kept by `estimates store NAME`, e(sample) included.
+  std::map<std::string, StoredResults, std::less<>> estimates;
 
   // The width tables are fitted to (`set linesize`); a program that drives
   // the engine reads lines whole, so the default is the widest.
@@ -128,6 +130,5 @@ void RunLog(CommandContext& context, const ParsedCommand& command);
 // Statistics.
 void RunTabulate(CommandContext& context, const ParsedCommand& command);
 void RunCorrelate(CommandContext& context, const ParsedCommand& command);
-void RunRegress(CommandContext& context, const ParsedCommand& command);
 
 }  // namespace tarnwell::reference

@@ -254,6 +254,7 @@ void LanguageState::Reset() {
   r.Clear();
   e.Clear();
   held_r.clear();
+  estimates.clear();
   CloseLog();
 }
 
