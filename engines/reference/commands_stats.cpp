@@ -10,6 +10,7 @@
 #include "format.h"
 #include "language.h"
 #include "numerics.h"
+#include "quantiles.h"
 #include "statistics.h"
 
 namespace tarnwell::reference {
@@ -194,16 +195,6 @@ void SortValues(const CommandContext& context, std::vector<double>* values) {
     }
     values->swap(buffer);
   }
-}
-
-// The engine's default percentile: the mean of two neighbours when n*p/100
-// is whole, else the next value up.
-double Percentile(const std::vector<double>& sorted, int percent) {
-  const size_t n = sorted.size();
-  const size_t scaled = n * static_cast<size_t>(percent);
-  const size_t index = scaled / 100;
-  if (scaled % 100 == 0) return index == 0 ? sorted[0] : (sorted[index - 1] + sorted[index]) / 2;
-  return sorted[std::min(index, n - 1)];
 }
 
 // The value shown for a level: its value label, else the number.
@@ -460,7 +451,7 @@ void SummarizeDetail(CommandContext& context, const Variable& variable, const st
   const double kurtosis = n > 0 && m2 > 0 ? (m4 / n) / ((m2 / n) * (m2 / n)) : kMissing;
   static const int kPercents[] = {1, 5, 10, 25, 50, 75, 90, 95, 99};
   double percentiles[9];
-  for (int k = 0; k < 9; ++k) percentiles[k] = n > 0 ? Percentile(values, kPercents[k]) : kMissing;
+  for (int k = 0; k < 9; ++k) percentiles[k] = n > 0 ? Percentile(values.data(), n, kPercents[k]) : kMissing;
 
   const std::string title = Heading(variable);
   context.PrintLine("");

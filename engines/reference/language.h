@@ -62,6 +62,10 @@ struct LanguageState {
   // r() results set aside by `_return hold NAME`, so that a tool can run
   // commands between two of the user's without changing what r() shows.
   std::map<std::string, StoredResults, std::less<>> held_r;
+  // The whole match and subexpressions of the last regexm() or
+  // ustrregexm(), which regexs() reads; an expression may set it while
+  // everything else it sees stays constant.
+  mutable std::vector<std::string> regex_captures;
 
   // The text log; output is copied to it while it is open.
   std::FILE* log = nullptr;

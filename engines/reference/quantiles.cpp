@@ -1,0 +1,55 @@
+#include "quantiles.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tarnwell::reference {
+
+namespace {
+
+// n * p / 100 is whole when it is within a few units in the last place of
+// a whole number: 0.1 * 30 must count as 3.
+bool NearlyWhole(double value, double* whole) {
+  *whole = std::round(value);
+  return std::fabs(value - *whole) <= 4 * std::numeric_limits<double>::epsilon() * std::max(1.0, value);
+}
+
+}  // namespace
+
+double Percentile(const double* sorted, size_t n, double percent) {
+  if (n == 0 || std::isnan(percent)) return std::numeric_limits<double>::quiet_NaN();
+  const double position = static_cast<double>(n) * (percent / 100);
+  double whole = 0;
+  if (NearlyWhole(position, &whole)) {
+    const size_t k = static_cast<size_t>(std::max(0.0, whole));
+    if (k == 0) return sorted[0];
+    if (k >= n) return sorted[n - 1];
+    return (sorted[k - 1] + sorted[k]) / 2;
+  }
+  const double above = std::ceil(position);
+  if (above <= 1) return sorted[0];
+  if (above >= static_cast<double>(n)) return sorted[n - 1];
+  return sorted[static_cast<size_t>(above) - 1];
+}
+
+double WeightedPercentile(const double* sorted, const double* weights, size_t n, double percent) {
+  if (n == 0 || std::isnan(percent)) return std::numeric_limits<double>::quiet_NaN();
+  double total = 0;
+  for (size_t i = 0; i < n; ++i) total += weights[i];
+  const double target = total * (percent / 100);
+  const double fuzz = 4 * std::numeric_limits<double>::epsilon() * std::max(1.0, total);
+  double cumulative = 0;
+  for (size_t i = 0; i < n; ++i) {
+    cumulative += weights[i];
+    if (std::fabs(cumulative - target) <= fuzz && i + 1 < n && weights[i] > 0) {
+      size_t next = i + 1;
+      while (next + 1 < n && weights[next] <= 0) ++next;
+      return (sorted[i] + sorted[next]) / 2;
+    }
+    if (cumulative > target + fuzz) return sorted[i];
+  }
+  return sorted[n - 1];
+}
+
+}  // namespace tarnwell::reference
