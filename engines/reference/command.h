@@ -102,6 +102,11 @@ struct Qualifiers {
 };
 
 Qualifiers SplitQualifiers(std::string_view text, bool allow_if_in = true);
+// An option by its full name, accepting abbreviations down to `shortest`
+// characters (generate() as gen()); null when absent.
+const Option* FindOption(const Qualifiers& qualifiers, std::string_view full, size_t shortest);
+// Fails with 198 on an option that is none of `allowed` (full name, shortest).
+void AllowOptions(const Qualifiers& qualifiers, std::initializer_list<std::pair<std::string_view, size_t>> allowed);
 // Observations selected by the if and in qualifiers, as 0/1 flags.
 std::vector<char> SelectObservations(const CommandContext& context, const Qualifiers& qualifiers);
 // Resolves "f/l", "#", "#/#" and negative positions (from the end) against

@@ -29,6 +29,8 @@ void CheckBreakEvery(const CommandContext& context, size_t i) {
   if ((i & kBreakMask) == kBreakMask) context.CheckBreak();
 }
 
+}  // namespace
+
 // An option by its full name, accepting the abbreviations the engine does
 // (generate() as gen(), for example).
 const Option* FindOption(const Qualifiers& qualifiers, std::string_view full, size_t shortest) {
@@ -47,6 +49,8 @@ void AllowOptions(const Qualifiers& qualifiers,
     if (!known) Fail(198, "option " + option.name + " not allowed");
   }
 }
+
+namespace {
 
 // A variable list without repeats, in the order first named.
 std::vector<int> DistinctVarlist(const Dataset& data, std::string_view text, bool empty_means_all) {

@@ -19,11 +19,6 @@ std::string Cell(std::string_view text, size_t width) {
   return text.size() < width ? PadRight(text, width) : std::string(text) + " ";
 }
 
-std::string TrimRight(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 std::string SortedByLine(const Dataset& data) {
   std::string line = "Sorted by:";
   for (const std::string& name : data.sorted_by) line += " " + name;
@@ -213,11 +208,10 @@ void RunList(CommandContext& context, std::string_view arguments) {
 
 void RunSummarize(CommandContext& context, std::string_view arguments) {
   const Qualifiers qualifiers = SplitQualifiers(arguments);
-  bool detail = false;
-  for (const Option& option : qualifiers.options) {
-    if (!IsAbbreviation(option.name, "detail", 1)) Fail(198, "option " + option.name + " not allowed");
-    detail = true;
-  }
+  AllowOptions(qualifiers, {{"detail", 1}, {"meanonly", 5}});
+  const bool detail = FindOption(qualifiers, "detail", 1) != nullptr;
+  const bool mean_only = FindOption(qualifiers, "meanonly", 5) != nullptr;
+  if (detail && mean_only) Fail(198, "options detail and meanonly may not be combined");
   const Dataset& data = context.data;
   const std::vector<int> shown = ExpandVarlist(data, qualifiers.body);
   const bool filtered = !qualifiers.if_text.empty() || !qualifiers.in_text.empty();
@@ -225,6 +219,25 @@ void RunSummarize(CommandContext& context, std::string_view arguments) {
   if (filtered) selected = SelectObservations(context, qualifiers);
   if (detail) {
     for (int index : shown) SummarizeDetail(context, data.variables[index], filtered ? &selected : nullptr);
+    return;
+  }
+  // meanonly prints nothing and stores r() of the last variable without
+  // its variance.
+  if (mean_only) {
+    if (shown.empty()) return;
+    const Variable& variable = data.variables[shown.back()];
+    const Moments moments =
+        variable.is_string() ? Moments() : ComputeMoments(context, variable.numbers, filtered ? &selected : nullptr);
+    StoredResults& r = context.language->r;
+    r.Clear();
+    r.SetScalar("N", static_cast<double>(moments.count));
+    r.SetScalar("sum_w", static_cast<double>(moments.count));
+    r.SetScalar("sum", moments.sum);
+    if (moments.count > 0) {
+      r.SetScalar("mean", moments.mean);
+      r.SetScalar("min", moments.min);
+      r.SetScalar("max", moments.max);
+    }
     return;
   }
 

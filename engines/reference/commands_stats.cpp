@@ -7,6 +7,7 @@
 #include <map>
 
 #include "command.h"
+#include "commands_tables.h"
 #include "format.h"
 #include "language.h"
 #include "numerics.h"
@@ -20,6 +21,8 @@ namespace {
 // Observations between two looks at the break flag in the passes below.
 constexpr size_t kChunk = 1 << 15;
 
+}  // namespace
+
 std::string Fixed(double value, int decimals) {
   if (!std::isfinite(value)) return ".";
   char buffer[64];
@@ -31,6 +34,8 @@ std::string TrimRight(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
+
+namespace {
 
 // Each chunk is read from memory once: the first pass over it gives its
 // count, sum, minimum and maximum, the second (while the chunk is still in
@@ -169,6 +174,8 @@ Moments TwoPass(const CommandContext& context, const double* data, size_t size, 
   return result;
 }
 
+}  // namespace
+
 // Merge sort in runs, with a look at the break flag between runs and
 // every few thousand merged values.
 void SortValues(const CommandContext& context, std::vector<double>* values) {
@@ -197,6 +204,8 @@ void SortValues(const CommandContext& context, std::vector<double>* values) {
   }
 }
 
+namespace {
+
 // The value shown for a level: its value label, else the number.
 std::string LevelText(const Dataset& data, const Variable& variable, double value) {
   if (!variable.value_label.empty() && !IsMissing(value)) {
@@ -209,17 +218,11 @@ std::string LevelText(const Dataset& data, const Variable& variable, double valu
   return FormatGeneral(value, 8);
 }
 
+}  // namespace
+
 std::string Heading(const Variable& variable) {
   return variable.label.empty() ? variable.name : variable.label;
 }
-
-// The distinct values of a variable among the selected observations, in
-// the engine's order (missing last), and each observation's level index
-// (-1 when not counted).
-struct Levels {
-  std::vector<std::string> labels;
-  std::vector<int> of_observation;
-};
 
 Levels FindLevels(const CommandContext& context, const Variable& variable,
                   const std::vector<char>& selected, bool with_missing, size_t limit) {
@@ -277,14 +280,18 @@ Levels FindLevels(const CommandContext& context, const Variable& variable,
   return levels;
 }
 
+namespace {
+
 size_t Widest(const std::vector<std::string>& texts, size_t at_least) {
   for (const std::string& text : texts) at_least = std::max(at_least, text.size());
   return at_least;
 }
 
-void TabulateOne(CommandContext& context, const Variable& variable, const std::vector<char>& selected,
-                 bool with_missing) {
-  const Levels levels = FindLevels(context, variable, selected, with_missing, 12000);
+}  // namespace
+
+void TabulateOneWay(CommandContext& context, const Variable& variable, const std::vector<char>& selected,
+                    bool with_missing, bool by_frequency) {
+  Levels levels = FindLevels(context, variable, selected, with_missing, 12000);
   std::vector<size_t> counts(levels.labels.size(), 0);
   size_t total = 0;
   for (size_t i = 0; i < levels.of_observation.size(); ++i) {
@@ -295,6 +302,20 @@ void TabulateOne(CommandContext& context, const Variable& variable, const std::v
     ++total;
   }
   if (total == 0) Fail(2000, "no observations");
+  if (by_frequency) {
+    // Most frequent first; equal counts keep the order of their values.
+    std::vector<size_t> order(counts.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return counts[a] > counts[b]; });
+    std::vector<std::string> labels;
+    std::vector<size_t> sorted_counts;
+    for (size_t k : order) {
+      labels.push_back(levels.labels[k]);
+      sorted_counts.push_back(counts[k]);
+    }
+    levels.labels = std::move(labels);
+    counts = std::move(sorted_counts);
+  }
   const std::string heading = Heading(variable);
   const size_t width = std::max(Widest(levels.labels, heading.size()) + 1, size_t{11});
   const std::string rule = std::string(width + 1, '-') + "+" + std::string(35, '-');
@@ -316,6 +337,8 @@ void TabulateOne(CommandContext& context, const Variable& variable, const std::v
   r.SetScalar("N", static_cast<double>(total));
   r.SetScalar("r", static_cast<double>(counts.size()));
 }
+
+namespace {
 
 void TabulateTwo(CommandContext& context, const Variable& rows_variable, const Variable& columns_variable,
                  const std::vector<char>& selected, bool with_missing) {
@@ -368,6 +391,8 @@ void TabulateTwo(CommandContext& context, const Variable& rows_variable, const V
   results.SetScalar("c", static_cast<double>(c));
 }
 
+}  // namespace
+
 std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
   const std::vector<int> indexes = ExpandVarlist(data, text, false);
   for (int index : indexes) {
@@ -375,6 +400,8 @@ std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
   }
   return indexes;
 }
+
+namespace {
 
 // Observations selected by if/in with every listed variable present.
 std::vector<char> CompleteCases(const CommandContext& context, const Qualifiers& qualifiers,
@@ -502,14 +529,19 @@ void SummarizeDetail(CommandContext& context, const Variable& variable, const st
 
 void RunTabulate(CommandContext& context, std::string_view arguments) {
   const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({"missing", "m"});
+  AllowOptions(qualifiers, {{"missing", 1}, {"sort", 4}, {"summarize", 2}});
   const Dataset& data = context.data;
   const std::vector<int> indexes = ExpandVarlist(data, qualifiers.body, false);
   if (indexes.size() > 2) Fail(103, "too many variables specified");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
-  const bool with_missing = qualifiers.Has("missing") || qualifiers.Has("m");
-  if (indexes.size() == 1) {
-    TabulateOne(context, data.variables[indexes[0]], selected, with_missing);
+  const bool with_missing = FindOption(qualifiers, "missing", 1) != nullptr;
+  if (const Option* summarized = FindOption(qualifiers, "summarize", 2)) {
+    if (indexes.size() != 1) Fail(198, "summarize() takes one row variable");
+    TabulateSummary(context, data.variables[indexes[0]], data.variables[data.Resolve(Trim(summarized->argument))],
+                    selected, with_missing);
+  } else if (indexes.size() == 1) {
+    TabulateOneWay(context, data.variables[indexes[0]], selected, with_missing,
+                   FindOption(qualifiers, "sort", 4) != nullptr);
   } else {
     TabulateTwo(context, data.variables[indexes[0]], data.variables[indexes[1]], selected, with_missing);
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "command.h"
+#include "commands_tables.h"
 
 namespace tarnwell::reference {
 
@@ -31,13 +32,16 @@ const CommandEntry kCommands[] = {
     {"foreach", 7, RunBlockWithoutBrace}, {"forvalues", 4, RunBlockWithoutBrace},
     {"global", 2, RunGlobal},          {"help", 1, RunHelp},         {"if", 2, RunIf},
     {"local", 3, RunLocal},            {"log", 3, RunLog},           {"matrix", 3, RunMatrix},
-    {"pwcorr", 6, RunCorrelate},       {"regress", 3, RunRegress},   {"return", 3, RunReturn},
+    {"regress", 3, RunRegress},        {"return", 3, RunReturn},
     {"_return", 7, RunReturnHold},
     {"scalar", 3, RunScalar},          {"tabulate", 2, RunTabulate}, {"while", 5, RunBlockWithoutBrace},
     {"collapse", 8, RunCollapse},      {"decode", 6, RunDecode},     {"duplicates", 10, RunDuplicates},
     {"egen", 4, RunEgen},              {"encode", 6, RunEncode},     {"gsort", 5, RunGsort},
     {"order", 5, RunOrder},            {"preserve", 8, RunPreserve}, {"reshape", 7, RunReshape},
     {"restore", 7, RunRestore},
+    // tables of statistics
+    {"pwcorr", 6, RunPwcorr},          {"spearman", 8, RunSpearman}, {"tabstat", 7, RunTabstat},
+    {"tab1", 4, RunTab1},              {"xtile", 5, RunXtile},
 };
 
 bool IsNameChar(char c) {

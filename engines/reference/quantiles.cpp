@@ -52,4 +52,22 @@ double WeightedPercentile(const double* sorted, const double* weights, size_t n,
   return sorted[n - 1];
 }
 
+std::vector<double> AverageRanks(const std::vector<double>& values) {
+  std::vector<size_t> order;
+  order.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!std::isnan(values[i])) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
+  std::vector<double> ranks(values.size(), std::numeric_limits<double>::quiet_NaN());
+  for (size_t first = 0; first < order.size();) {
+    size_t last = first + 1;
+    while (last < order.size() && values[order[last]] == values[order[first]]) ++last;
+    const double shared = (static_cast<double>(first + 1) + static_cast<double>(last)) / 2;
+    for (size_t k = first; k < last; ++k) ranks[order[k]] = shared;
+    first = last;
+  }
+  return ranks;
+}
+
 }  // namespace tarnwell::reference

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace tarnwell::reference {
 
@@ -16,5 +17,9 @@ double Percentile(const double* sorted, size_t n, double percent);
 // `percent` of the total, or the mean of two neighbours when a cumulative
 // weight meets it exactly.
 double WeightedPercentile(const double* sorted, const double* weights, size_t n, double percent);
+
+// Ranks from 1 of the values in order; tied values share the mean of
+// their ranks. NaN (missing) values get NaN and are not counted.
+std::vector<double> AverageRanks(const std::vector<double>& values);
 
 }  // namespace tarnwell::reference

@@ -1,0 +1,557 @@
+// Tables of statistics: pwcorr and spearman, tabstat, tab1, tabulate's
+// summarize() form, and xtile. Percentiles come from quantiles.h, so each
+// command agrees with summarize, detail.
+#include "commands_tables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "command.h"
+#include "format.h"
+#include "language.h"
+#include "numerics.h"
+#include "quantiles.h"
+#include "statistics.h"
+
+namespace tarnwell::reference {
+
+namespace {
+
+const std::string kLeftRule(13, '-');
+
+Matrix SquareMatrix(const std::vector<std::string>& names) {
+  Matrix matrix;
+  matrix.rows = matrix.columns = names.size();
+  matrix.cells.assign(names.size() * names.size(), kMissing);
+  matrix.row_names = matrix.column_names = names;
+  matrix.symmetric = true;
+  return matrix;
+}
+
+// Pearson's r of two columns over the observations where both are present
+// and selected, by two passes (means, then cross products of deviations).
+struct PairCorrelation {
+  size_t count = 0;
+  double rho = kMissing;
+  double p = kMissing;  // two-sided, from t with count - 2 degrees of freedom
+};
+
+PairCorrelation Correlate(const CommandContext& context, const std::vector<double>& x,
+                          const std::vector<double>& y, const std::vector<char>& selected) {
+  PairCorrelation result;
+  long double sum_x = 0, sum_y = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (!selected[i] || IsMissing(x[i]) || IsMissing(y[i])) continue;
+    ++result.count;
+    sum_x += x[i];
+    sum_y += y[i];
+  }
+  if (result.count == 0) return result;
+  const double mean_x = static_cast<double>(sum_x / result.count);
+  const double mean_y = static_cast<double>(sum_y / result.count);
+  long double xx = 0, yy = 0, xy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (!selected[i] || IsMissing(x[i]) || IsMissing(y[i])) continue;
+    const double dx = x[i] - mean_x, dy = y[i] - mean_y;
+    xx += dx * dx;
+    yy += dy * dy;
+    xy += dx * dy;
+  }
+  if (xx <= 0 || yy <= 0) return result;
+  result.rho = static_cast<double>(xy / std::sqrt(xx * yy));
+  result.rho = std::max(-1.0, std::min(1.0, result.rho));
+  if (result.count > 2) {
+    const double df = static_cast<double>(result.count - 2);
+    result.p = std::fabs(result.rho) >= 1
+                   ? 0
+                   : TwoSidedTProbability(df, result.rho * std::sqrt(df / (1 - result.rho * result.rho)));
+  }
+  return result;
+}
+
+std::string MatrixHeader(const std::vector<std::string>& names) {
+  std::string header = std::string(13, ' ') + "|";
+  for (const std::string& name : names) header += " " + PadLeft(Abbreviate(name, 8), 8);
+  return header;
+}
+
+// The lower triangle of a correlation table. `sig` and `obs` add a line
+// of p-values and one of counts under each row; `star` marks the
+// correlations whose p-value is at most it.
+void PrintCorrelations(const CommandContext& context, const std::vector<std::string>& names,
+                       const std::vector<PairCorrelation>& pairs, bool sig, bool obs, double star) {
+  const size_t k = names.size();
+  context.PrintLine("");
+  context.PrintLine(MatrixHeader(names));
+  context.PrintLine(kLeftRule + "+" + std::string(9 * k, '-'));
+  for (size_t a = 0; a < k; ++a) {
+    context.CheckBreak();
+    std::string line = PadLeft(Abbreviate(names[a], 12), 12) + " |";
+    std::string p_line = std::string(13, ' ') + "|", n_line = p_line;
+    for (size_t b = 0; b <= a; ++b) {
+      const PairCorrelation& pair = pairs[a * k + b];
+      const bool starred = a != b && !IsMissing(star) && !IsMissing(pair.p) && pair.p <= star;
+      // A cell ends in the column of its star, one left of its heading's end.
+      line += PadLeft(Fixed(pair.rho, 4), 8) + (starred ? "*" : " ");
+      p_line += PadLeft(a == b ? "" : Fixed(pair.p, 4), 8) + " ";
+      n_line += PadLeft(WithThousands(pair.count), 8) + " ";
+    }
+    context.PrintLine(TrimRight(line));
+    if (sig) context.PrintLine(TrimRight(p_line));
+    if (obs) context.PrintLine(TrimRight(n_line));
+    if (sig || obs) context.PrintLine(std::string(13, ' ') + "|");
+  }
+}
+
+void StoreCorrelations(CommandContext& context, const std::vector<std::string>& names,
+                       const std::vector<PairCorrelation>& pairs, const char* matrix_name, bool with_counts) {
+  const size_t k = names.size();
+  Matrix rho = SquareMatrix(names), sig = SquareMatrix(names), counts = SquareMatrix(names);
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t b = 0; b <= a; ++b) {
+      const PairCorrelation& pair = pairs[a * k + b];
+      rho.cells[a * k + b] = rho.cells[b * k + a] = pair.rho;
+      sig.cells[a * k + b] = sig.cells[b * k + a] = a == b ? kMissing : pair.p;
+      counts.cells[a * k + b] = counts.cells[b * k + a] = static_cast<double>(pair.count);
+    }
+  }
+  StoredResults& r = context.language->r;
+  r.Clear();
+  // N and rho describe the last pair, the one printed last.
+  const PairCorrelation& last = k >= 2 ? pairs[(k - 1) * k + (k - 2)] : pairs[0];
+  r.SetScalar("N", static_cast<double>(last.count));
+  if (k >= 2) {
+    r.SetScalar("rho", last.rho);
+    if (!with_counts) r.SetScalar("p", last.p);
+  }
+  r.SetMatrix(matrix_name, std::move(rho));
+  if (with_counts) {
+    r.SetMatrix("sig", std::move(sig));
+    r.SetMatrix("Nobs", std::move(counts));
+  }
+}
+
+std::vector<std::string> NamesOf(const Dataset& data, const std::vector<int>& indexes) {
+  std::vector<std::string> names;
+  for (int index : indexes) names.push_back(data.variables[index].name);
+  return names;
+}
+
+double ReadNumberOption(const Option* option, double fallback, double low, double high) {
+  if (option == nullptr) return fallback;
+  char* end = nullptr;
+  const std::string text(Trim(option->argument));
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !(value >= low && value <= high))
+    Fail(198, "option " + option->name + "() invalid");
+  return value;
+}
+
+// ------------------------------------------------------------ tabstat
+
+enum class Stat { kMean, kSum, kCount, kMin, kMax, kSd, kVariance, kRange, kSemean, kCv, kIqr, kPercentile };
+
+struct StatSpec {
+  Stat stat;
+  double percent = 0;  // kPercentile
+  std::string heading;
+};
+
+bool ParseStat(std::string_view word, StatSpec* spec) {
+  static const std::pair<const char*, std::pair<Stat, const char*>> kNames[] = {
+      {"mean", {Stat::kMean, "Mean"}},       {"sum", {Stat::kSum, "Sum"}},
+      {"n", {Stat::kCount, "N"}},            {"count", {Stat::kCount, "N"}},
+      {"min", {Stat::kMin, "Min"}},          {"max", {Stat::kMax, "Max"}},
+      {"sd", {Stat::kSd, "SD"}},             {"variance", {Stat::kVariance, "Variance"}},
+      {"range", {Stat::kRange, "Range"}},    {"semean", {Stat::kSemean, "SE(mean)"}},
+      {"cv", {Stat::kCv, "CV"}},             {"iqr", {Stat::kIqr, "IQR"}},
+      {"median", {Stat::kPercentile, "p50"}}, {"q", {Stat::kPercentile, ""}},
+  };
+  for (const auto& [name, value] : kNames) {
+    if (word != name) continue;
+    spec->stat = value.first;
+    spec->heading = value.second;
+    spec->percent = 50;
+    return std::string_view(name) != "q";
+  }
+  if (word.size() >= 2 && word[0] == 'p') {
+    int64_t percent = 0;
+    if (ParseWholeNumber(word.substr(1), &percent) && percent >= 1 && percent <= 99) {
+      spec->stat = Stat::kPercentile;
+      spec->percent = static_cast<double>(percent);
+      spec->heading = "p" + std::to_string(percent);
+      return true;
+    }
+  }
+  return false;
+}
+
+// One statistic of the present values of a group, already sorted.
+double StatValue(const StatSpec& spec, const std::vector<double>& sorted) {
+  const size_t n = sorted.size();
+  if (spec.stat == Stat::kCount) return static_cast<double>(n);
+  if (spec.stat == Stat::kSum) {
+    long double sum = 0;
+    for (double x : sorted) sum += x;
+    return static_cast<double>(sum);
+  }
+  if (n == 0) return kMissing;
+  long double sum = 0;
+  for (double x : sorted) sum += x;
+  const double mean = static_cast<double>(sum / n);
+  long double squares = 0;
+  for (double x : sorted) squares += (x - mean) * (x - mean);
+  const double variance = n > 1 ? static_cast<double>(squares / (n - 1)) : kMissing;
+  switch (spec.stat) {
+    case Stat::kMean: return mean;
+    case Stat::kMin: return sorted.front();
+    case Stat::kMax: return sorted.back();
+    case Stat::kRange: return sorted.back() - sorted.front();
+    case Stat::kVariance: return variance;
+    case Stat::kSd: return n > 1 ? std::sqrt(variance) : kMissing;
+    case Stat::kSemean: return n > 1 ? std::sqrt(variance / n) : kMissing;
+    case Stat::kCv: return n > 1 && mean != 0 ? std::sqrt(variance) / mean : kMissing;
+    case Stat::kIqr: return Percentile(sorted.data(), n, 75) - Percentile(sorted.data(), n, 25);
+    case Stat::kPercentile: return Percentile(sorted.data(), n, spec.percent);
+    default: return kMissing;
+  }
+}
+
+std::vector<double> SortedPresent(const CommandContext& context, const std::vector<double>& column,
+                                  const std::vector<char>& selected, const std::vector<int>* level_of, int level) {
+  std::vector<double> values;
+  for (size_t i = 0; i < column.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (selected[i] && !IsMissing(column[i]) && (level_of == nullptr || (*level_of)[i] == level))
+      values.push_back(column[i]);
+  }
+  SortValues(context, &values);
+  return values;
+}
+
+std::string StatCell(double value) { return PadLeft(FormatGeneral(value, 8), 10); }
+
+}  // namespace
+
+// ------------------------------------------------------------ commands
+
+void RunPwcorr(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  AllowOptions(qualifiers, {{"sig", 3}, {"obs", 3}, {"star", 2}});
+  const Dataset& data = context.data;
+  const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
+  const bool sig = FindOption(qualifiers, "sig", 3) != nullptr;
+  const bool obs = FindOption(qualifiers, "obs", 3) != nullptr;
+  const double star = ReadNumberOption(FindOption(qualifiers, "star", 2), kMissing, 0, 1);
+  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  const size_t k = indexes.size();
+  // Each pair over its own complete observations: a value missing in one
+  // variable takes nothing from the pairs that do not involve it.
+  std::vector<PairCorrelation> pairs(k * k);
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t b = 0; b <= a; ++b) {
+      pairs[a * k + b] =
+          Correlate(context, data.variables[indexes[a]].numbers, data.variables[indexes[b]].numbers, selected);
+      if (a == b && pairs[a * k + b].count > 0) pairs[a * k + b].rho = IsMissing(pairs[a * k + b].rho) ? kMissing : 1;
+    }
+  }
+  const std::vector<std::string> names = NamesOf(data, indexes);
+  PrintCorrelations(context, names, pairs, sig, obs, star);
+  StoreCorrelations(context, names, pairs, "C", true);
+}
+
+void RunSpearman(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  AllowOptions(qualifiers, {{"pw", 2}});
+  const Dataset& data = context.data;
+  const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
+  const size_t k = indexes.size();
+  if (k < 2) Fail(102, "too few variables specified");
+  const bool pairwise = FindOption(qualifiers, "pw", 2) != nullptr;
+  std::vector<char> selected = SelectObservations(context, qualifiers);
+  if (!pairwise) {
+    for (size_t i = 0; i < selected.size(); ++i) {
+      for (int index : indexes) {
+        if (IsMissing(data.variables[index].numbers[i])) selected[i] = 0;
+      }
+    }
+  }
+  // Ranks among the observations each pair uses; without pw that is one
+  // set of observations, so each variable is ranked once.
+  const auto ranks_over = [&](int index, const std::vector<char>& use) {
+    std::vector<double> values = data.variables[index].numbers;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!use[i]) values[i] = kMissing;
+    }
+    return AverageRanks(values);
+  };
+  std::vector<std::vector<double>> ranked;
+  if (!pairwise) {
+    for (int index : indexes) ranked.push_back(ranks_over(index, selected));
+  }
+  std::vector<PairCorrelation> pairs(k * k);
+  for (size_t a = 0; a < k; ++a) {
+    context.CheckBreak();
+    for (size_t b = 0; b <= a; ++b) {
+      if (pairwise) {
+        std::vector<char> use = selected;
+        for (size_t i = 0; i < use.size(); ++i) {
+          if (IsMissing(data.variables[indexes[a]].numbers[i]) || IsMissing(data.variables[indexes[b]].numbers[i]))
+            use[i] = 0;
+        }
+        pairs[a * k + b] = Correlate(context, ranks_over(indexes[a], use), ranks_over(indexes[b], use), use);
+      } else {
+        pairs[a * k + b] = Correlate(context, ranked[a], ranked[b], selected);
+      }
+      if (a == b && !IsMissing(pairs[a * k + b].rho)) pairs[a * k + b].rho = 1;
+    }
+  }
+  const std::vector<std::string> names = NamesOf(data, indexes);
+  if (k == 2) {
+    const PairCorrelation& pair = pairs[1 * k + 0];
+    if (pair.count == 0) Fail(2000, "no observations");
+    context.PrintLine("");
+    context.PrintLine(" Number of obs = " + PadLeft(WithThousands(pair.count), 7));
+    context.PrintLine("Spearman's rho = " + PadLeft(Fixed(pair.rho, 4), 12));
+    context.PrintLine("");
+    context.PrintLine("Test of H0: " + names[0] + " and " + names[1] + " are independent");
+    context.PrintLine("    Prob > |t| = " + PadLeft(Fixed(pair.p, 4), 12));
+  } else {
+    if (!pairwise) {
+      const size_t count = static_cast<size_t>(std::count(selected.begin(), selected.end(), 1));
+      if (count == 0) Fail(2000, "no observations");
+      context.PrintLine("(obs=" + WithThousands(count) + ")");
+    }
+    PrintCorrelations(context, names, pairs, false, false, kMissing);
+  }
+  StoreCorrelations(context, names, pairs, "Rho", false);
+}
+
+void RunTabstat(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  AllowOptions(qualifiers, {{"statistics", 1}, {"by", 2}, {"columns", 1}, {"missing", 1}, {"nototal", 3}});
+  const Dataset& data = context.data;
+  const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
+  std::vector<StatSpec> stats;
+  if (const Option* option = FindOption(qualifiers, "statistics", 1)) {
+    std::string_view rest = option->argument;
+    while (!(rest = Trim(rest)).empty()) {
+      const std::string_view word = TakeWord(&rest);
+      StatSpec spec;
+      if (!ParseStat(word, &spec)) Fail(198, std::string(word) + " is not a valid statistic");
+      stats.push_back(spec);
+    }
+  }
+  if (stats.empty()) {
+    StatSpec mean;
+    ParseStat("mean", &mean);
+    stats.push_back(mean);
+  }
+  bool stats_in_columns = false;
+  if (const Option* option = FindOption(qualifiers, "columns", 1)) {
+    const std::string_view what = Trim(option->argument);
+    if (IsAbbreviation(what, "statistics", 1)) stats_in_columns = true;
+    else if (!IsAbbreviation(what, "variables", 1)) Fail(198, "option columns() invalid");
+  }
+  const Option* by_option = FindOption(qualifiers, "by", 2);
+  const bool with_missing = FindOption(qualifiers, "missing", 1) != nullptr;
+  const bool total = FindOption(qualifiers, "nototal", 3) == nullptr;
+  if (by_option != nullptr && stats_in_columns) Fail(198, "columns(statistics) may not be combined with by()");
+  const std::vector<char> selected = SelectObservations(context, qualifiers);
+
+  std::string summary = "Summary statistics:";
+  for (size_t s = 0; s < stats.size(); ++s) summary += (s == 0 ? " " : ", ") + stats[s].heading;
+  StoredResults results;
+  const auto stat_matrix = [&](const std::vector<std::vector<double>>& sorted_columns) {
+    Matrix matrix;
+    matrix.rows = stats.size();
+    matrix.columns = indexes.size();
+    for (const StatSpec& spec : stats) matrix.row_names.push_back(spec.heading);
+    matrix.column_names = NamesOf(data, indexes);
+    for (const StatSpec& spec : stats) {
+      for (const std::vector<double>& sorted : sorted_columns) matrix.cells.push_back(StatValue(spec, sorted));
+    }
+    return matrix;
+  };
+  const auto columns_of = [&](const std::vector<int>* level_of, int level) {
+    std::vector<std::vector<double>> columns;
+    for (int index : indexes) columns.push_back(SortedPresent(context, data.variables[index].numbers, selected, level_of, level));
+    return columns;
+  };
+  const Matrix overall = stat_matrix(columns_of(nullptr, 0));
+
+  context.PrintLine("");
+  if (by_option == nullptr) {
+    if (stats_in_columns) {
+      context.PrintLine(summary);
+      context.PrintLine("");
+      std::string header = PadLeft("Variable", 12) + " |";
+      for (const StatSpec& spec : stats) header += PadLeft(spec.heading, 10);
+      context.PrintLine(header);
+      context.PrintLine(std::string(13, '-') + "+" + std::string(10 * stats.size(), '-'));
+      for (size_t v = 0; v < indexes.size(); ++v) {
+        std::string line = PadLeft(Abbreviate(data.variables[indexes[v]].name, 12), 12) + " |";
+        for (size_t s = 0; s < stats.size(); ++s) line += StatCell(overall.At(s, v));
+        context.PrintLine(line);
+      }
+      context.PrintLine(std::string(14 + 10 * stats.size(), '-'));
+    } else {
+      std::string header = PadLeft("Stats", 8) + " |";
+      for (int index : indexes) header += PadLeft(Abbreviate(data.variables[index].name, 8), 10);
+      context.PrintLine(header);
+      context.PrintLine(std::string(9, '-') + "+" + std::string(10 * indexes.size(), '-'));
+      for (size_t s = 0; s < stats.size(); ++s) {
+        std::string line = PadLeft(stats[s].heading, 8) + " |";
+        for (size_t v = 0; v < indexes.size(); ++v) line += StatCell(overall.At(s, v));
+        context.PrintLine(line);
+      }
+      context.PrintLine(std::string(10 + 10 * indexes.size(), '-'));
+    }
+  } else {
+    const std::vector<int> by = ExpandVarlist(data, by_option->argument, false);
+    if (by.size() != 1) Fail(103, "too many variables specified");
+    const Variable& group = data.variables[by[0]];
+    const Levels levels = FindLevels(context, group, selected, with_missing, 12000);
+    size_t width = 8;
+    for (const std::string& label : levels.labels) width = std::max(width, std::min<size_t>(label.size(), 16));
+    width = std::max(width, Abbreviate(group.name, 16).size());
+    context.PrintLine(summary);
+    context.PrintLine("Group variable: " + group.name + (group.label.empty() ? "" : " (" + group.label + ")"));
+    context.PrintLine("");
+    std::string header = PadLeft(Abbreviate(group.name, width), width) + " |";
+    for (int index : indexes) header += PadLeft(Abbreviate(data.variables[index].name, 8), 10);
+    const std::string rule = std::string(width + 1, '-') + "+" + std::string(10 * indexes.size(), '-');
+    context.PrintLine(header);
+    context.PrintLine(rule);
+    const auto print_block = [&](const std::string& label, const Matrix& matrix) {
+      for (size_t s = 0; s < stats.size(); ++s) {
+        std::string line = PadLeft(s == 0 ? Abbreviate(label, width) : "", width) + " |";
+        for (size_t v = 0; v < indexes.size(); ++v) line += StatCell(matrix.At(s, v));
+        context.PrintLine(line);
+      }
+    };
+    for (size_t level = 0; level < levels.labels.size(); ++level) {
+      context.CheckBreak();
+      const Matrix matrix = stat_matrix(columns_of(&levels.of_observation, static_cast<int>(level)));
+      print_block(levels.labels[level], matrix);
+      if (level + 1 < levels.labels.size() || total) context.PrintLine(rule);
+      results.SetMacro("name" + std::to_string(level + 1), levels.labels[level]);
+      results.SetMatrix("Stat" + std::to_string(level + 1), matrix);
+    }
+    if (total) {
+      print_block("Total", overall);
+      context.PrintLine(std::string(width + 2 + 10 * indexes.size(), '-'));
+    }
+  }
+  results.SetMatrix("StatTotal", overall);
+  context.language->r = std::move(results);
+}
+
+void RunTab1(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  AllowOptions(qualifiers, {{"missing", 1}, {"sort", 4}});
+  const std::vector<int> indexes = ExpandVarlist(context.data, qualifiers.body, false);
+  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  const bool with_missing = FindOption(qualifiers, "missing", 1) != nullptr;
+  const bool by_frequency = FindOption(qualifiers, "sort", 4) != nullptr;
+  for (int index : indexes) {
+    context.PrintLine("");
+    context.PrintLine("-> tabulation of " + context.data.variables[index].name);
+    TabulateOneWay(context, context.data.variables[index], selected, with_missing, by_frequency);
+  }
+}
+
+void TabulateSummary(CommandContext& context, const Variable& rows, const Variable& summarized,
+                     const std::vector<char>& selected, bool with_missing) {
+  if (summarized.is_string()) Fail(109, "type mismatch");
+  const Levels levels = FindLevels(context, rows, selected, with_missing, 12000);
+  const std::string heading = Heading(rows);
+  size_t width = std::max<size_t>(heading.size(), 10) + 1;
+  for (const std::string& label : levels.labels) width = std::max(width, label.size() + 1);
+  const std::string rule = std::string(width + 1, '-') + "+" + std::string(36, '-');
+  const std::string title = "Summary of " + Heading(summarized);
+  context.PrintLine("");
+  context.PrintLine(std::string(width, ' ') + " |  " + title);
+  context.PrintLine(PadLeft(heading, width) + " |        Mean   Std. dev.       Freq.");
+  context.PrintLine(rule);
+  const auto row = [&](const std::string& label, const std::vector<double>& sorted) {
+    StatSpec mean, sd;
+    ParseStat("mean", &mean);
+    ParseStat("sd", &sd);
+    context.PrintLine(PadLeft(label, width) + " |" + PadLeft(FormatGeneral(StatValue(mean, sorted), 9), 12) +
+                      PadLeft(FormatGeneral(StatValue(sd, sorted), 9), 12) +
+                      PadLeft(WithThousands(sorted.size()), 12));
+  };
+  for (size_t level = 0; level < levels.labels.size(); ++level) {
+    context.CheckBreak();
+    row(levels.labels[level],
+        SortedPresent(context, summarized.numbers, selected, &levels.of_observation, static_cast<int>(level)));
+  }
+  context.PrintLine(rule);
+  std::vector<char> counted = selected;
+  for (size_t i = 0; i < counted.size(); ++i) counted[i] = counted[i] && levels.of_observation[i] >= 0;
+  const std::vector<double> all = SortedPresent(context, summarized.numbers, counted, nullptr, 0);
+  row("Total", all);
+  StoredResults& r = context.language->r;
+  r.Clear();
+  r.SetScalar("N", static_cast<double>(all.size()));
+  r.SetScalar("r", static_cast<double>(levels.labels.size()));
+}
+
+void RunXtile(CommandContext& context, std::string_view arguments) {
+  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  AllowOptions(qualifiers, {{"nquantiles", 2}, {"cutpoints", 1}});
+  Dataset& data = context.data;
+  const size_t equals = qualifiers.body.find('=');
+  if (equals == std::string::npos) Fail(198, "invalid syntax");
+  const std::string name(Trim(std::string_view(qualifiers.body).substr(0, equals)));
+  if (!IsValidName(name)) Fail(198, name + " invalid name");
+  if (data.Find(name) >= 0) Fail(110, "variable " + name + " already defined");
+  const Expression expression = Expression::Compile(std::string_view(qualifiers.body).substr(equals + 1), context.Env());
+  if (expression.is_string()) Fail(109, "type mismatch");
+  const Option* cut_option = FindOption(qualifiers, "cutpoints", 1);
+  const Option* count_option = FindOption(qualifiers, "nquantiles", 2);
+  if (cut_option != nullptr && count_option != nullptr) Fail(198, "nquantiles() and cutpoints() may not be combined");
+  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  std::vector<double> values(data.observations, kMissing);
+  for (size_t i = 0; i < values.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (selected[i]) values[i] = expression.Number(i);
+  }
+  std::vector<double> cuts;
+  if (cut_option != nullptr) {
+    const Variable& source = data.variables[data.Resolve(Trim(cut_option->argument))];
+    if (source.is_string()) Fail(109, "type mismatch");
+    for (double x : source.numbers) {
+      if (!IsMissing(x)) cuts.push_back(x);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  } else {
+    const double quantiles = ReadNumberOption(count_option, 2, 2, 1e6);
+    if (quantiles != std::floor(quantiles)) Fail(198, "option nquantiles() invalid");
+    std::vector<double> sorted;
+    for (double x : values) {
+      if (!IsMissing(x)) sorted.push_back(x);
+    }
+    SortValues(context, &sorted);
+    if (sorted.empty()) Fail(2000, "no observations");
+    for (double q = 1; q < quantiles; ++q) cuts.push_back(Percentile(sorted.data(), sorted.size(), 100 * q / quantiles));
+  }
+  // Category c holds the values above cut c-1 up to cut c; values above
+  // the last cut make one more.
+  std::vector<double> category(values.size(), kMissing);
+  for (size_t i = 0; i < values.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (IsMissing(values[i])) continue;
+    const size_t at = static_cast<size_t>(std::lower_bound(cuts.begin(), cuts.end(), values[i]) - cuts.begin());
+    category[i] = static_cast<double>(at + 1);
+  }
+  data.AdoptNumbers(name, cuts.size() < 100 ? StorageType::kByte : StorageType::kLong, std::move(category));
+  data.changed = true;
+}
+
+}  // namespace tarnwell::reference

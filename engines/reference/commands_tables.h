@@ -1,0 +1,29 @@
+// Tables of statistics (commands_tables.cpp).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "dataset.h"
+
+namespace tarnwell::reference {
+
+class CommandContext;
+
+// pwcorr VARLIST [if] [in] [, sig obs star(#)]: each pair over its own
+// complete observations.
+void RunPwcorr(CommandContext& context, std::string_view arguments);
+// spearman VARLIST [if] [in] [, pw]
+void RunSpearman(CommandContext& context, std::string_view arguments);
+// tabstat VARLIST [if] [in] [, statistics(...) by(var) columns(variables|statistics) missing nototal]
+void RunTabstat(CommandContext& context, std::string_view arguments);
+// tab1 VARLIST [if] [in] [, missing sort]
+void RunTab1(CommandContext& context, std::string_view arguments);
+// xtile NEWVAR = EXP [if] [in] [, nquantiles(#) | cutpoints(VAR)]
+void RunXtile(CommandContext& context, std::string_view arguments);
+// tabulate ROWVAR, summarize(VAR): the mean, standard deviation and count
+// of VAR in each row.
+void TabulateSummary(CommandContext& context, const Variable& rows, const Variable& summarized,
+                     const std::vector<char>& selected, bool with_missing);
+
+}  // namespace tarnwell::reference
