@@ -404,7 +404,7 @@ std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
 namespace {
 
 // Observations selected by if/in with every listed variable present.
-std::vector<char> CompleteCases(const CommandContext& context, const Qualifiers& qualifiers,
+std::vector<char> CompleteCases(const CommandContext& context, const ParsedCommand& qualifiers,
                                 const std::vector<int>& indexes, size_t* count) {
   std::vector<char> selected = SelectObservations(context, qualifiers);
   *count = 0;
@@ -527,29 +527,24 @@ void SummarizeDetail(CommandContext& context, const Variable& variable, const st
   }
 }
 
-void RunTabulate(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"missing", 1}, {"sort", 4}, {"summarize", 2}});
+void RunTabulate(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = ExpandVarlist(data, qualifiers.body, false);
   if (indexes.size() > 2) Fail(103, "too many variables specified");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
-  const bool with_missing = FindOption(qualifiers, "missing", 1) != nullptr;
-  if (const Option* summarized = FindOption(qualifiers, "summarize", 2)) {
+  const bool with_missing = qualifiers.Has("missing");
+  if (const Option* summarized = qualifiers.Find("summarize")) {
     if (indexes.size() != 1) Fail(198, "summarize() takes one row variable");
     TabulateSummary(context, data.variables[indexes[0]], data.variables[data.Resolve(Trim(summarized->argument))],
                     selected, with_missing);
   } else if (indexes.size() == 1) {
-    TabulateOneWay(context, data.variables[indexes[0]], selected, with_missing,
-                   FindOption(qualifiers, "sort", 4) != nullptr);
+    TabulateOneWay(context, data.variables[indexes[0]], selected, with_missing, qualifiers.Has("sort"));
   } else {
     TabulateTwo(context, data.variables[indexes[0]], data.variables[indexes[1]], selected, with_missing);
   }
 }
 
-void RunCorrelate(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
+void RunCorrelate(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
   const size_t k = indexes.size();
@@ -600,9 +595,7 @@ void RunCorrelate(CommandContext& context, std::string_view arguments) {
   r.SetMatrix("C", std::move(correlations));
 }
 
-void RunRegress(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
+void RunRegress(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
   size_t n = 0;
@@ -771,7 +764,7 @@ void RunRegress(CommandContext& context, std::string_view arguments) {
   e.SetScalar("ll", ll);
   e.SetScalar("ll_0", ll_0);
   e.SetScalar("rank", static_cast<double>(p));
-  e.SetMacro("cmdline", "regress " + std::string(Trim(arguments)));
+  e.SetMacro("cmdline", "regress " + qualifiers.rest);
   e.SetMacro("title", "Linear regression");
   e.SetMacro("vce", "ols");
   e.SetMacro("depvar", depvar);
@@ -783,5 +776,30 @@ void RunRegress(CommandContext& context, std::string_view arguments) {
   e.has_sample = true;
   e.sample = std::move(sample);
 }
+
+namespace {
+
+using A = OptionArgument;
+
+const CommandSpec kStatisticsCommands[] = {
+    {"tabulate", 2, kVarlist | kIfIn,
+     {{"missing", 1, A::kNone, "count missing values as a category"},
+      {"sort", 4, A::kNone, "one-way: the most frequent values first"},
+      {"summarize", 2, A::kVarlist, "one-way: mean, standard deviation and count of a variable per row"}},
+     ByUse::kOncePerGroup, RunTabulate, "one- and two-way tables of frequencies",
+     "varname [varname] [if] [in] [, missing sort summarize(varname)]", "r(N) r(r), and r(c) for two variables",
+     "tabulate region\ntabulate region owner\ntabulate region, summarize(income)"},
+    {"correlate", 3, kVarlist | kIfIn, {}, ByUse::kOncePerGroup, RunCorrelate,
+     "correlations (casewise)", "varlist [if] [in]", "r(N) r(rho) r(C)", "correlate income size"},
+    {"regress", 3, kVarlist | kIfIn, {}, ByUse::kOncePerGroup, RunRegress,
+     "linear regression", "depvar [indepvars] [if] [in]",
+     "e(N) e(df_m) e(df_r) e(F) e(r2) e(rmse) e(mss) e(rss) e(r2_a) e(ll) e(ll_0) e(rank)\n"
+     "e(cmd) e(depvar) e(b) e(V) e(sample)",
+     "regress income size head_age"},
+};
+
+}  // namespace
+
+const CommandArea kStatisticsArea = {"Statistics", kStatisticsCommands, std::size(kStatisticsCommands)};
 
 }  // namespace tarnwell::reference

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "command.h"
+#include "command_table.h"
 #include "format.h"
 #include "language.h"
 #include "numerics.h"
@@ -238,14 +239,12 @@ std::string StatCell(double value) { return PadLeft(FormatGeneral(value, 8), 10)
 
 // ------------------------------------------------------------ commands
 
-void RunPwcorr(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"sig", 3}, {"obs", 3}, {"star", 2}});
+void RunPwcorr(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
-  const bool sig = FindOption(qualifiers, "sig", 3) != nullptr;
-  const bool obs = FindOption(qualifiers, "obs", 3) != nullptr;
-  const double star = ReadNumberOption(FindOption(qualifiers, "star", 2), kMissing, 0, 1);
+  const bool sig = qualifiers.Has("sig");
+  const bool obs = qualifiers.Has("obs");
+  const double star = ReadNumberOption(qualifiers.Find("star"), kMissing, 0, 1);
   const std::vector<char> selected = SelectObservations(context, qualifiers);
   const size_t k = indexes.size();
   // Each pair over its own complete observations: a value missing in one
@@ -263,14 +262,12 @@ void RunPwcorr(CommandContext& context, std::string_view arguments) {
   StoreCorrelations(context, names, pairs, "C", true);
 }
 
-void RunSpearman(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"pw", 2}});
+void RunSpearman(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
   const size_t k = indexes.size();
   if (k < 2) Fail(102, "too few variables specified");
-  const bool pairwise = FindOption(qualifiers, "pw", 2) != nullptr;
+  const bool pairwise = qualifiers.Has("pw");
   std::vector<char> selected = SelectObservations(context, qualifiers);
   if (!pairwise) {
     for (size_t i = 0; i < selected.size(); ++i) {
@@ -330,13 +327,11 @@ void RunSpearman(CommandContext& context, std::string_view arguments) {
   StoreCorrelations(context, names, pairs, "Rho", false);
 }
 
-void RunTabstat(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"statistics", 1}, {"by", 2}, {"columns", 1}, {"missing", 1}, {"nototal", 3}});
+void RunTabstat(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
   std::vector<StatSpec> stats;
-  if (const Option* option = FindOption(qualifiers, "statistics", 1)) {
+  if (const Option* option = qualifiers.Find("statistics")) {
     std::string_view rest = option->argument;
     while (!(rest = Trim(rest)).empty()) {
       const std::string_view word = TakeWord(&rest);
@@ -351,14 +346,14 @@ void RunTabstat(CommandContext& context, std::string_view arguments) {
     stats.push_back(mean);
   }
   bool stats_in_columns = false;
-  if (const Option* option = FindOption(qualifiers, "columns", 1)) {
+  if (const Option* option = qualifiers.Find("columns")) {
     const std::string_view what = Trim(option->argument);
     if (IsAbbreviation(what, "statistics", 1)) stats_in_columns = true;
     else if (!IsAbbreviation(what, "variables", 1)) Fail(198, "option columns() invalid");
   }
-  const Option* by_option = FindOption(qualifiers, "by", 2);
-  const bool with_missing = FindOption(qualifiers, "missing", 1) != nullptr;
-  const bool total = FindOption(qualifiers, "nototal", 3) == nullptr;
+  const Option* by_option = qualifiers.Find("by");
+  const bool with_missing = qualifiers.Has("missing");
+  const bool total = qualifiers.Find("nototal") == nullptr;
   if (by_option != nullptr && stats_in_columns) Fail(198, "columns(statistics) may not be combined with by()");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
 
@@ -450,13 +445,11 @@ void RunTabstat(CommandContext& context, std::string_view arguments) {
   context.language->r = std::move(results);
 }
 
-void RunTab1(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"missing", 1}, {"sort", 4}});
+void RunTab1(CommandContext& context, const ParsedCommand& qualifiers) {
   const std::vector<int> indexes = ExpandVarlist(context.data, qualifiers.body, false);
   const std::vector<char> selected = SelectObservations(context, qualifiers);
-  const bool with_missing = FindOption(qualifiers, "missing", 1) != nullptr;
-  const bool by_frequency = FindOption(qualifiers, "sort", 4) != nullptr;
+  const bool with_missing = qualifiers.Has("missing");
+  const bool by_frequency = qualifiers.Has("sort");
   for (int index : indexes) {
     context.PrintLine("");
     context.PrintLine("-> tabulation of " + context.data.variables[index].name);
@@ -501,19 +494,16 @@ void TabulateSummary(CommandContext& context, const Variable& rows, const Variab
   r.SetScalar("r", static_cast<double>(levels.labels.size()));
 }
 
-void RunXtile(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"nquantiles", 2}, {"cutpoints", 1}});
+void RunXtile(CommandContext& context, const ParsedCommand& qualifiers) {
   Dataset& data = context.data;
-  const size_t equals = qualifiers.body.find('=');
-  if (equals == std::string::npos) Fail(198, "invalid syntax");
-  const std::string name(Trim(std::string_view(qualifiers.body).substr(0, equals)));
+  if (!qualifiers.has_exp) Fail(198, "invalid syntax");
+  const std::string name(Trim(qualifiers.body));
   if (!IsValidName(name)) Fail(198, name + " invalid name");
   if (data.Find(name) >= 0) Fail(110, "variable " + name + " already defined");
-  const Expression expression = Expression::Compile(std::string_view(qualifiers.body).substr(equals + 1), context.Env());
+  const Expression expression = Expression::Compile(qualifiers.exp, context.Env());
   if (expression.is_string()) Fail(109, "type mismatch");
-  const Option* cut_option = FindOption(qualifiers, "cutpoints", 1);
-  const Option* count_option = FindOption(qualifiers, "nquantiles", 2);
+  const Option* cut_option = qualifiers.Find("cutpoints");
+  const Option* count_option = qualifiers.Find("nquantiles");
   if (cut_option != nullptr && count_option != nullptr) Fail(198, "nquantiles() and cutpoints() may not be combined");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
   std::vector<double> values(data.observations, kMissing);
@@ -553,5 +543,45 @@ void RunXtile(CommandContext& context, std::string_view arguments) {
   data.AdoptNumbers(name, cuts.size() < 100 ? StorageType::kByte : StorageType::kLong, std::move(category));
   data.changed = true;
 }
+
+namespace {
+
+using A = OptionArgument;
+
+const CommandSpec kTablesCommands[] = {
+    {"pwcorr", 6, kVarlist | kIfIn,
+     {{"sig", 3, A::kNone, "p-value of each correlation under it"},
+      {"obs", 3, A::kNone, "observations of each pair under it"},
+      {"star", 2, A::kNumber, "mark correlations with a p-value at most #"}},
+     ByUse::kOncePerGroup, RunPwcorr, "correlations of pairs, each over its own complete observations",
+     "varlist [if] [in] [, sig obs star(#)]", "r(N) r(rho) of the last pair; r(C) r(sig) r(Nobs)",
+     "pwcorr income size head_age, sig obs"},
+    {"spearman", 8, kVarlist | kIfIn, {{"pw", 2, A::kNone, "each pair over its own complete observations"}},
+     ByUse::kOncePerGroup, RunSpearman, "Spearman's rank correlations", "varlist [if] [in] [, pw]",
+     "r(N) r(rho), r(p) for two variables; r(Rho)", "spearman size head_age"},
+    {"tabstat", 7, kVarlist | kIfIn,
+     {{"statistics", 1, A::kText, "mean sum n min max sd variance range semean cv iqr median p1-p99"},
+      {"by", 2, A::kVarlist, "one table block per value of a variable"},
+      {"columns", 1, A::kText, "variables (the default) or statistics"},
+      {"missing", 1, A::kNone, "a block for missing values of by()"},
+      {"nototal", 3, A::kNone, "no Total block"}},
+     ByUse::kOncePerGroup, RunTabstat, "tables of summary statistics",
+     "varlist [if] [in] [, statistics(...) by(varname) columns(variables|statistics) missing nototal]",
+     "r(StatTotal); with by(), r(Stat#) and r(name#) per group", "tabstat income size, statistics(mean sd n) by(region)"},
+    {"tab1", 4, kVarlist | kIfIn,
+     {{"missing", 1, A::kNone, "count missing values as a category"},
+      {"sort", 4, A::kNone, "the most frequent values first"}},
+     ByUse::kOncePerGroup, RunTab1, "a one-way table for each variable", "varlist [if] [in] [, missing sort]",
+     "r(N) r(r) of the last table", "tab1 region size"},
+    {"xtile", 5, kNewVarlist | kExp | kIfIn,
+     {{"nquantiles", 2, A::kNumber, "number of groups (default 2)"},
+      {"cutpoints", 1, A::kVarlist, "the values of a variable as the upper ends of the groups"}},
+     ByUse::kNotAllowed, RunXtile, "a variable of quantile groups", "newvar = exp [if] [in] [, nquantiles(#) cutpoints(varname)]",
+     "nothing", "xtile quartile = income, nquantiles(4)"},
+};
+
+}  // namespace
+
+const CommandArea kTablesArea = {"Tables", kTablesCommands, std::size(kTablesCommands)};
 
 }  // namespace tarnwell::reference

@@ -9,18 +9,19 @@
 namespace tarnwell::reference {
 
 class CommandContext;
+struct ParsedCommand;
 
 // pwcorr VARLIST [if] [in] [, sig obs star(#)]: each pair over its own
 // complete observations.
-void RunPwcorr(CommandContext& context, std::string_view arguments);
+void RunPwcorr(CommandContext& context, const ParsedCommand& command);
 // spearman VARLIST [if] [in] [, pw]
-void RunSpearman(CommandContext& context, std::string_view arguments);
+void RunSpearman(CommandContext& context, const ParsedCommand& command);
 // tabstat VARLIST [if] [in] [, statistics(...) by(var) columns(variables|statistics) missing nototal]
-void RunTabstat(CommandContext& context, std::string_view arguments);
+void RunTabstat(CommandContext& context, const ParsedCommand& command);
 // tab1 VARLIST [if] [in] [, missing sort]
-void RunTab1(CommandContext& context, std::string_view arguments);
+void RunTab1(CommandContext& context, const ParsedCommand& command);
 // xtile NEWVAR = EXP [if] [in] [, nquantiles(#) | cutpoints(VAR)]
-void RunXtile(CommandContext& context, std::string_view arguments);
+void RunXtile(CommandContext& context, const ParsedCommand& command);
 // tabulate ROWVAR, summarize(VAR): the mean, standard deviation and count
 // of VAR in each row.
 void TabulateSummary(CommandContext& context, const Variable& rows, const Variable& summarized,

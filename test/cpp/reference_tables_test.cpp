@@ -173,7 +173,7 @@ TEST(ReferenceTables, BadRequestsStopTheBlock) {
       {"use households\ntabstat income, statistics(mode)", 198, "mode is not a valid statistic"},
       {"use households\ntabstat income, by(region) columns(statistics)", 198,
        "columns(statistics) may not be combined with by()"},
-      {"use households\nxtile q = income, nq(1)", 198, "option nq() invalid"},
+      {"use households\nxtile q = income, nq(1)", 198, "option nquantiles() invalid"},
       {"use households\nxtile hhid = income", 110, "variable hhid already defined"},
       {"use households\nsummarize income, meanonly detail", 198, "options detail and meanonly may not be combined"},
       {"use households\nspearman income", 102, "too few variables specified"},
