@@ -494,6 +494,86 @@ void TabulateSummary(CommandContext& context, const Variable& rows, const Variab
   r.SetScalar("r", static_cast<double>(levels.labels.size()));
 }
 
+// table ROWVAR [COLVAR] [, statistic(freq | STAT VARNAME)]: the simple
+// form, one statistic per cell, with totals.
+void RunTable(CommandContext& context, const ParsedCommand& qualifiers) {
+  const Dataset& data = context.data;
+  const std::vector<int> indexes = ExpandVarlist(data, qualifiers.body, false);
+  if (indexes.size() > 2) Fail(103, "too many variables specified");
+  StatSpec spec;
+  int summarized = -1;
+  std::string heading = "Frequency";
+  if (const Option* option = qualifiers.Find("statistic")) {
+    std::string_view rest = option->argument;
+    const std::string_view word = TakeWord(&rest);
+    if (word != "freq" && word != "frequency") {
+      if (!ParseStat(word, &spec)) Fail(198, std::string(word) + " is not a valid statistic");
+      summarized = data.Resolve(Trim(rest));
+      if (data.variables[summarized].is_string()) Fail(109, "type mismatch");
+      heading = spec.heading;
+    } else if (!Trim(rest).empty()) {
+      Fail(198, "option statistic() invalid");
+    }
+  }
+  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  const Variable& rows_variable = data.variables[indexes[0]];
+  const Levels rows = FindLevels(context, rows_variable, selected, false, 12000);
+  Levels columns;
+  const bool two_way = indexes.size() == 2;
+  if (two_way) columns = FindLevels(context, data.variables[indexes[1]], selected, false, 80);
+  const size_t column_count = two_way ? columns.labels.size() : 0;
+  // Cell (r, c) with c == column_count for the row's total; row r ==
+  // rows.labels.size() for the column totals.
+  const size_t row_count = rows.labels.size();
+  std::vector<std::vector<double>> cells((row_count + 1) * (column_count + 1));
+  for (size_t i = 0; i < selected.size(); ++i) {
+    context.CheckBreakAt(i);
+    const int row = rows.of_observation[i];
+    const int column = two_way ? columns.of_observation[i] : 0;
+    if (row < 0 || column < 0) continue;
+    const double value = summarized >= 0 ? data.variables[summarized].numbers[i] : 0;
+    if (summarized >= 0 && IsMissing(value)) continue;
+    for (const size_t r : {static_cast<size_t>(row), row_count}) {
+      for (const size_t c : {two_way ? static_cast<size_t>(column) : column_count, column_count}) {
+        cells[r * (column_count + 1) + c].push_back(value);
+        if (!two_way) break;
+      }
+    }
+  }
+  const auto shown = [&](std::vector<double>& values) {
+    if (summarized < 0) return values.empty() ? std::string() : WithThousands(values.size());
+    std::sort(values.begin(), values.end());
+    return values.empty() ? std::string() : FormatGeneral(StatValue(spec, values), 8);
+  };
+  const std::string row_heading = Heading(rows_variable);
+  size_t left = std::max<size_t>(row_heading.size(), 7);
+  for (const std::string& label : rows.labels) left = std::max(left, label.size() + 2);
+  left += 1;
+  size_t width = std::max<size_t>(heading.size() + 2, 11);
+  for (const std::string& label : columns.labels) width = std::max(width, label.size() + 2);
+  const size_t shown_columns = column_count + 1;
+  const std::string rule(left + 1 + width * shown_columns, '-');
+  context.PrintLine("");
+  context.PrintLine(rule);
+  if (two_way) {
+    const std::string column_heading = Heading(data.variables[indexes[1]]);
+    context.PrintLine(std::string(left, ' ') + "|" + PadLeft(column_heading, width * shown_columns));
+    std::string labels = std::string(left, ' ') + "|";
+    for (const std::string& label : columns.labels) labels += PadLeft(label, width);
+    context.PrintLine(labels + PadLeft("Total", width));
+  } else {
+    context.PrintLine(std::string(left, ' ') + "|" + PadLeft(heading, width));
+  }
+  context.PrintLine(std::string(left, '-') + "+" + std::string(width * shown_columns, '-'));
+  context.PrintLine(PadRight(row_heading, left) + "|");
+  for (size_t r = 0; r <= row_count; ++r) {
+    std::string line = PadRight("  " + (r < row_count ? rows.labels[r] : std::string("Total")), left) + "|";
+    for (size_t c = 0; c < shown_columns; ++c) line += PadLeft(shown(cells[r * (column_count + 1) + (two_way ? c : column_count)]), width);
+    context.PrintLine(TrimRight(line));
+  }
+  context.PrintLine(rule);
+}
+
 void RunXtile(CommandContext& context, const ParsedCommand& qualifiers) {
   Dataset& data = context.data;
   if (!qualifiers.has_exp) Fail(198, "invalid syntax");
@@ -573,6 +653,11 @@ const CommandSpec kTablesCommands[] = {
       {"sort", 4, A::kNone, "the most frequent values first"}},
      ByUse::kOncePerGroup, RunTab1, "a one-way table for each variable", "varlist [if] [in] [, missing sort]",
      "r(N) r(r) of the last table", "tab1 region size"},
+    {"table", 5, kVarlist | kIfIn,
+     {{"statistic", 4, A::kText, "freq, or a statistic and a variable: mean income"}},
+     ByUse::kOncePerGroup, RunTable, "a table of frequencies or of one statistic",
+     "rowvar [colvar] [if] [in] [, statistic(freq | stat varname)]", "nothing",
+     "table region\ntable region, statistic(mean income)"},
     {"xtile", 5, kNewVarlist | kExp | kIfIn,
      {{"nquantiles", 2, A::kNumber, "number of groups (default 2)"},
       {"cutpoints", 1, A::kVarlist, "the values of a variable as the upper ends of the groups"}},

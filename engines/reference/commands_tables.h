@@ -20,6 +20,8 @@ void RunSpearman(CommandContext& context, const ParsedCommand& command);
 void RunTabstat(CommandContext& context, const ParsedCommand& command);
 // tab1 VARLIST [if] [in] [, missing sort]
 void RunTab1(CommandContext& context, const ParsedCommand& command);
+// table ROWVAR [COLVAR] [if] [in] [, statistic(freq | STAT VAR)]
+void RunTable(CommandContext& context, const ParsedCommand& command);
 // xtile NEWVAR = EXP [if] [in] [, nquantiles(#) | cutpoints(VAR)]
 void RunXtile(CommandContext& context, const ParsedCommand& command);
 // tabulate ROWVAR, summarize(VAR): the mean, standard deviation and count

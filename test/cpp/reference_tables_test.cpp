@@ -139,6 +139,31 @@ TEST(ReferenceTables, SummaryTables) {
        "                West |   2362.9265   676.44584          34\n"
        "---------------------+------------------------------------\n"
        "               Total |   2459.7479   739.51844         118\n"},
+      {"table of frequencies", "table region", 
+       "\n"
+       "--------------------------------\n"
+       "                    |  Frequency\n"
+       "--------------------+-----------\n"
+       "Region of residence |\n"
+       "  North             |         28\n"
+       "  South             |         35\n"
+       "  East              |         23\n"
+       "  West              |         34\n"
+       "  Total             |        120\n"
+       "--------------------------------\n"},
+      {"table of a statistic by two variables", "generate big = size > 3\ntable region big, statistic(mean income)", 
+       "\n"
+       "------------------------------------------------------\n"
+       "                    |                              big\n"
+       "                    |          0          1      Total\n"
+       "--------------------+---------------------------------\n"
+       "Region of residence |\n"
+       "  North             |   2413.768   2643.673   2524.463\n"
+       "  South             |     2398.2   2470.925   2418.979\n"
+       "  East              |       2561   2667.286   2594.818\n"
+       "  West              |   2298.261   2498.136   2362.926\n"
+       "  Total             |   2402.893   2566.524   2459.748\n"
+       "------------------------------------------------------\n"},
       {"summarize, meanonly prints nothing", "summarize income, meanonly\ndisplay r(N) \" \" r(mean) \" \" r(max) \" \" r(sd)",
        "118 2459.7479 4466.25 .\n"},
   });
