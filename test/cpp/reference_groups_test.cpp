@@ -22,19 +22,8 @@ const char kSetup[] =
     "quietly replace x = 2 in 6\nquietly replace x = 4 in 7\nquietly replace x = 6 in 8\n"
     "generate y = 9 - _n\ngenerate w = g\n";
 
-struct OutputCase {
-  const char* what;
-  const char* script;
-  const char* output;
-};
-
-void ExpectOutputs(const std::vector<OutputCase>& cases) {
-  for (const OutputCase& test : cases) {
-    SCOPED_TRACE(test.what);
-    const RunResult result = RunCommands(std::string(kSetup) + test.script);
-    EXPECT_EQ(result.return_code, 0) << result.output;
-    EXPECT_EQ(result.output, test.output);
-  }
+void ExpectOutputs(const std::vector<tarnwell::testing::ScriptCase>& cases) {
+  tarnwell::testing::ExpectScriptOutputs(cases, std::string(kSetup));
 }
 
 // Group 1's present values are 1 3 3 10 and group 2's 2 4 6: the median

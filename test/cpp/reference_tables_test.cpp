@@ -15,19 +15,8 @@ using tarnwell::reference::RunCommands;
 using tarnwell::reference::RunResult;
 using tarnwell::testing::ExpectErrorsStopTheBlock;
 
-struct OutputCase {
-  const char* what;
-  const char* script;
-  const char* output;
-};
-
-void ExpectOutputs(const std::vector<OutputCase>& cases) {
-  for (const OutputCase& test : cases) {
-    SCOPED_TRACE(test.what);
-    const RunResult result = RunCommands(std::string("quietly use households\n") + test.script);
-    EXPECT_EQ(result.return_code, 0) << result.output;
-    EXPECT_EQ(result.output, test.output);
-  }
+void ExpectOutputs(const std::vector<tarnwell::testing::ScriptCase>& cases) {
+  tarnwell::testing::ExpectScriptOutputs(cases, "quietly use households\n");
 }
 
 TEST(ReferenceTables, CorrelationsArePairwise) {
