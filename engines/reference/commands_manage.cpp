@@ -123,7 +123,8 @@ ObservationGroups MakeGroups(const CommandContext& context, std::vector<size_t> 
 
 // Per-observation group numbers for the observations whose flag is set in
 // `selected` (others get kNoGroup): from the by prefix when it is active,
-// else from sorting by `by_variables` (one group when there are none).
+// else from hashing one numeric `by_variables` or sorting by several (one
+// group when there are none).
 constexpr uint32_t kNoGroup = kNoGroupNumber;
 
 size_t NumberGroups(const CommandContext& context, const std::vector<int>& by_variables,
@@ -142,6 +143,8 @@ size_t NumberGroups(const CommandContext& context, const std::vector<int>& by_va
     }
     return 1;
   }
+  if (by_variables.size() == 1 && !data.variables[by_variables[0]].is_string())
+    return NumberValueGroups(context, data.variables[by_variables[0]].numbers, selected, group_of);
   const std::vector<ObsIndex> order = SortOrder(context, data, Ascending(by_variables));
   size_t groups = 0;
   size_t previous = SIZE_MAX;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
 
 #include "column_fill.h"
 #include "command.h"
@@ -32,41 +35,59 @@ double WeightOf(const GroupWeights& weights, size_t obs) {
   return IsMissing(w) || w < 0 ? 0 : w;
 }
 
-// The order statistics: the present values sorted by group and then by
-// value, in one sort for every group.
+// The order statistics: the present values laid out group after group (a
+// counting pass, no comparison), then each group's run sorted on its own,
+// which keeps every sort small and in cache.
 std::vector<double> OrderStatistic(const CommandContext& context, const GroupStatistic& statistic,
                                    const std::vector<double>& values, const std::vector<uint32_t>& group_of,
                                    size_t groups, const GroupWeights& weights) {
-  std::vector<size_t> order;
+  const auto counted = [&](size_t i) {
+    return group_of[i] != kNoGroupNumber && !IsMissing(values[i]) && WeightOf(weights, i) > 0;
+  };
+  std::vector<size_t> start(groups + 1, 0);
   for (size_t i = 0; i < values.size(); ++i) {
     context.CheckBreakAt(i);
-    if (group_of[i] != kNoGroupNumber && !IsMissing(values[i]) && WeightOf(weights, i) > 0) order.push_back(i);
+    if (counted(i)) ++start[group_of[i] + 1];
   }
-  context.CheckBreak();
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return group_of[a] != group_of[b] ? group_of[a] < group_of[b] : values[a] < values[b];
-  });
-  context.CheckBreak();
+  for (size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  // With weights the pairs are sorted together; without, the values alone.
+  std::vector<std::pair<double, double>> pairs(weights.values != nullptr ? start[groups] : 0);
+  std::vector<double> sorted(weights.values != nullptr ? 0 : start[groups]);
+  for (size_t i = 0; i < values.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (!counted(i)) continue;
+    const size_t at = next[group_of[i]]++;
+    if (weights.values != nullptr) pairs[at] = {values[i], WeightOf(weights, i)};
+    else sorted[at] = values[i];
+  }
   std::vector<double> result(groups, kMissing);
-  std::vector<double> sorted, sorted_weights;
-  for (size_t begin = 0; begin < order.size();) {
-    const uint32_t group = group_of[order[begin]];
-    size_t end = begin;
-    sorted.clear();
-    sorted_weights.clear();
-    while (end < order.size() && group_of[order[end]] == group) {
-      sorted.push_back(values[order[end]]);
-      sorted_weights.push_back(WeightOf(weights, order[end]));
-      ++end;
+  std::vector<double> run_values, run_weights;
+  for (size_t g = 0; g < groups; ++g) {
+    context.CheckBreakAt(g);
+    const size_t begin = start[g], end = start[g + 1];
+    if (begin == end) continue;
+    const double* data = nullptr;
+    const double* run_weight = nullptr;
+    if (weights.values == nullptr) {
+      std::sort(sorted.begin() + begin, sorted.begin() + end);
+      data = sorted.data() + begin;
+    } else {
+      std::sort(pairs.begin() + begin, pairs.begin() + end);
+      run_values.clear();
+      run_weights.clear();
+      for (size_t k = begin; k < end; ++k) {
+        run_values.push_back(pairs[k].first);
+        run_weights.push_back(pairs[k].second);
+      }
+      data = run_values.data();
+      run_weight = run_weights.data();
     }
+    const size_t n = end - begin;
     const auto at = [&](double percent) {
-      return weights.values == nullptr
-                 ? Percentile(sorted.data(), sorted.size(), percent)
-                 : WeightedPercentile(sorted.data(), sorted_weights.data(), sorted.size(), percent);
+      return run_weight == nullptr ? Percentile(data, n, percent) : WeightedPercentile(data, run_weight, n, percent);
     };
-    result[group] = statistic.kind == GroupStatistic::kIqr ? at(75) - at(25) : at(statistic.percent);
-    begin = end;
-    context.CheckBreakAt(begin);
+    result[g] = statistic.kind == GroupStatistic::kIqr ? at(75) - at(25) : at(statistic.percent);
   }
   return result;
 }
@@ -173,6 +194,36 @@ double FillValue(const std::vector<double>& pattern, size_t position) {
 }
 
 }  // namespace
+
+size_t NumberValueGroups(const CommandContext& context, const std::vector<double>& column,
+                         const std::vector<char>& selected, std::vector<uint32_t>* group_of) {
+  std::unordered_map<uint64_t, uint32_t> number_of;
+  number_of.reserve(1024);
+  std::vector<double> distinct;
+  for (size_t i = 0; i < column.size(); ++i) {
+    context.CheckBreakAt(i);
+    if (!selected[i]) continue;
+    // One key per value as the engine compares them: 0 and -0 alike, and
+    // each missing value by its letter.
+    const double value = column[i] == 0 ? 0.0 : NormalizeMissing(column[i]);
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const auto [entry, added] = number_of.try_emplace(bits, static_cast<uint32_t>(distinct.size()));
+    if (added) distinct.push_back(value);
+    (*group_of)[i] = entry->second;
+  }
+  std::vector<uint32_t> order(distinct.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return CompareNumbers(distinct[a], distinct[b]) < 0; });
+  std::vector<uint32_t> position(distinct.size());
+  for (size_t k = 0; k < order.size(); ++k) position[order[k]] = static_cast<uint32_t>(k);
+  for (size_t i = 0; i < column.size(); ++i) {
+    context.CheckBreakAt(i);
+    if ((*group_of)[i] != kNoGroupNumber) (*group_of)[i] = position[(*group_of)[i]];
+  }
+  return distinct.size();
+}
 
 bool ParseGroupStatistic(std::string_view name, GroupStatistic* statistic) {
   static const std::pair<const char*, GroupStatistic::Kind> kNames[] = {

@@ -28,6 +28,13 @@ struct GroupStatistic {
   std::string name;     // as collapse labels its result: "mean", "p25", ...
 };
 
+// Numbers the distinct values of one numeric column among the selected
+// observations (others get kNoGroupNumber) in the engine's order (numbers,
+// then ".", ".a" ... ".z") by hashing them: one pass over the
+// observations and a sort of the distinct values only. Returns the count.
+size_t NumberValueGroups(const CommandContext& context, const std::vector<double>& column,
+                         const std::vector<char>& selected, std::vector<uint32_t>* group_of);
+
 // mean sum total count min max sd median p1 ... p99 iqr first last
 // firstnm lastnm semean percent; false for anything else.
 bool ParseGroupStatistic(std::string_view name, GroupStatistic* statistic);

@@ -93,6 +93,16 @@ TEST(ReferenceGroups, CollapseStatisticsAndWeights) {
        "  g      x    s   n   md  \n"
        "  1   4.25   17   4    3  \n"
        "  2      4   24   6    4  \n"},
+      // The groups of one numeric variable come from hashing its values:
+      // 0 and -0 are one group, and the missing values sort last by letter.
+      {"groups of a numeric key with missing values",
+       "quietly generate k = cond(_n <= 2, .b, cond(_n == 3, ., cond(_n == 4, -0, 0)))\n"
+       "collapse (count) n=y (sum) s=y, by(k)\nlist, noobs clean",
+       "\n"
+       "   k   n    s  \n"
+       "   0   5   15  \n"
+       "   .   1    6  \n"
+       "  .b   2   15  \n"},
       {"analytic weights", "collapse (mean) x (count) n=x [aw=w]\nlist, noobs clean",
        "\n"
        "    x   n  \n"
