@@ -36,8 +36,8 @@ double WeightOf(const GroupWeights& weights, size_t obs) {
 }
 
 // The order statistics: the present values laid out group after group (a
-// counting pass, no comparison), then each group's run sorted on its own,
-// which keeps every sort small and in cache.
+// counting pass, no comparison), then each group's run on its own, small
+// and in cache: a selection without weights, a sort with them.
 std::vector<double> OrderStatistic(const CommandContext& context, const GroupStatistic& statistic,
                                    const std::vector<double>& values, const std::vector<uint32_t>& group_of,
                                    size_t groups, const GroupWeights& weights) {
@@ -67,25 +67,23 @@ std::vector<double> OrderStatistic(const CommandContext& context, const GroupSta
     context.CheckBreakAt(g);
     const size_t begin = start[g], end = start[g + 1];
     if (begin == end) continue;
-    const double* data = nullptr;
-    const double* run_weight = nullptr;
-    if (weights.values == nullptr) {
-      std::sort(sorted.begin() + begin, sorted.begin() + end);
-      data = sorted.data() + begin;
-    } else {
-      std::sort(pairs.begin() + begin, pairs.begin() + end);
-      run_values.clear();
-      run_weights.clear();
-      for (size_t k = begin; k < end; ++k) {
-        run_values.push_back(pairs[k].first);
-        run_weights.push_back(pairs[k].second);
-      }
-      data = run_values.data();
-      run_weight = run_weights.data();
-    }
     const size_t n = end - begin;
+    if (weights.values == nullptr) {
+      double* run = sorted.data() + begin;
+      result[g] = statistic.kind == GroupStatistic::kIqr
+                      ? SelectPercentile(run, n, 75) - SelectPercentile(run, n, 25)
+                      : SelectPercentile(run, n, statistic.percent);
+      continue;
+    }
+    std::sort(pairs.begin() + begin, pairs.begin() + end);
+    run_values.clear();
+    run_weights.clear();
+    for (size_t k = begin; k < end; ++k) {
+      run_values.push_back(pairs[k].first);
+      run_weights.push_back(pairs[k].second);
+    }
     const auto at = [&](double percent) {
-      return run_weight == nullptr ? Percentile(data, n, percent) : WeightedPercentile(data, run_weight, n, percent);
+      return WeightedPercentile(run_values.data(), run_weights.data(), n, percent);
     };
     result[g] = statistic.kind == GroupStatistic::kIqr ? at(75) - at(25) : at(statistic.percent);
   }

@@ -15,22 +15,39 @@ bool NearlyWhole(double value, double* whole) {
   return std::fabs(value - *whole) <= 4 * std::numeric_limits<double>::epsilon() * std::max(1.0, value);
 }
 
-}  // namespace
-
-double Percentile(const double* sorted, size_t n, double percent) {
-  if (n == 0 || std::isnan(percent)) return std::numeric_limits<double>::quiet_NaN();
+// The 0-based positions whose values the percentile takes: one, or two to
+// average.
+void PercentilePositions(size_t n, double percent, size_t* low, size_t* high) {
   const double position = static_cast<double>(n) * (percent / 100);
   double whole = 0;
   if (NearlyWhole(position, &whole)) {
     const size_t k = static_cast<size_t>(std::max(0.0, whole));
-    if (k == 0) return sorted[0];
-    if (k >= n) return sorted[n - 1];
-    return (sorted[k - 1] + sorted[k]) / 2;
+    *low = k == 0 ? 0 : std::min(k, n) - 1;
+    *high = k == 0 ? 0 : std::min(k, n - 1);
+    return;
   }
   const double above = std::ceil(position);
-  if (above <= 1) return sorted[0];
-  if (above >= static_cast<double>(n)) return sorted[n - 1];
-  return sorted[static_cast<size_t>(above) - 1];
+  *low = *high = above <= 1 ? 0 : std::min(static_cast<size_t>(above), n) - 1;
+}
+
+}  // namespace
+
+double Percentile(const double* sorted, size_t n, double percent) {
+  if (n == 0 || std::isnan(percent)) return std::numeric_limits<double>::quiet_NaN();
+  size_t low = 0, high = 0;
+  PercentilePositions(n, percent, &low, &high);
+  return low == high ? sorted[low] : (sorted[low] + sorted[high]) / 2;
+}
+
+double SelectPercentile(double* values, size_t n, double percent) {
+  if (n == 0 || std::isnan(percent)) return std::numeric_limits<double>::quiet_NaN();
+  size_t low = 0, high = 0;
+  PercentilePositions(n, percent, &low, &high);
+  std::nth_element(values, values + low, values + n);
+  if (high == low) return values[low];
+  // Everything after position `low` is at least its value: the next order
+  // statistic is the least of them.
+  return (values[low] + *std::min_element(values + low + 1, values + n)) / 2;
 }
 
 double WeightedPercentile(const double* sorted, const double* weights, size_t n, double percent) {

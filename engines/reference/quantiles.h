@@ -12,6 +12,9 @@ namespace tarnwell::reference {
 // The `percent` (0 to 100) percentile of `n` values sorted ascending, none
 // missing; NaN when n is 0.
 double Percentile(const double* sorted, size_t n, double percent);
+// The same of `n` values in any order, which it partly reorders: a
+// selection instead of a sort.
+double SelectPercentile(double* values, size_t n, double percent);
 // The same with a weight per value (frequency or analytic weights give the
 // same answer): the first value whose cumulative weight passes the share
 // `percent` of the total, or the mean of two neighbours when a cumulative
