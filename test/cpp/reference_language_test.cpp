@@ -444,7 +444,7 @@ TEST(ReferenceSession, HelpAndTextLog) {
   }
   EXPECT_GT(pages, 50u);
   const RunResult page = RunCommands("help su");
-  EXPECT_NE(page.output.find("\nSyntax\n    su[mmarize] [varlist] [if] [in] [, detail]\n"), std::string::npos)
+  EXPECT_NE(page.output.find("\nSyntax\n    su[mmarize] [varlist] [if] [in] [, detail meanonly]\n"), std::string::npos)
       << page.output;
   EXPECT_NE(page.output.find("\n    d[etail]  "), std::string::npos) << page.output;
   EXPECT_NE(RunCommands("help regress").output.find("\nStored results\n    e(N) "), std::string::npos);
