@@ -206,6 +206,8 @@ double Percentile(const std::vector<double>& sorted, int percent) {
   return sorted[std::min(index, n - 1)];
 }
 
+}  // namespace
+
 // The value shown for a level: its value label, else the number.
 std::string LevelText(const Dataset& data, const Variable& variable, double value) {
   if (!variable.value_label.empty() && !IsMissing(value)) {
@@ -221,14 +223,6 @@ std::string LevelText(const Dataset& data, const Variable& variable, double valu
 std::string Heading(const Variable& variable) {
   return variable.label.empty() ? variable.name : variable.label;
 }
-
-// The distinct values of a variable among the selected observations, in
-// the engine's order (missing last), and each observation's level index
-// (-1 when not counted).
-struct Levels {
-  std::vector<std::string> labels;
-  std::vector<int> of_observation;
-};
 
 Levels FindLevels(const CommandContext& context, const Variable& variable,
                   const std::vector<char>& selected, bool with_missing, size_t limit) {
@@ -285,6 +279,8 @@ Levels FindLevels(const CommandContext& context, const Variable& variable,
   }
   return levels;
 }
+
+namespace {
 
 size_t Widest(const std::vector<std::string>& texts, size_t at_least) {
   for (const std::string& text : texts) at_least = std::max(at_least, text.size());

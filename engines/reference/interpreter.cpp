@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "command.h"
+#include "graph_commands.h"
 
 namespace tarnwell::reference {
 
@@ -38,6 +39,9 @@ const CommandEntry kCommands[] = {
     {"egen", 4, RunEgen},              {"encode", 6, RunEncode},     {"gsort", 5, RunGsort},
     {"order", 5, RunOrder},            {"preserve", 8, RunPreserve}, {"reshape", 7, RunReshape},
     {"restore", 7, RunRestore},
+    // graphs
+    {"graph", 2, RunGraph},            {"histogram", 4, RunHistogram}, {"kdensity", 5, RunKdensity},
+    {"line", 4, RunLine},              {"scatter", 2, RunScatter},   {"twoway", 2, RunTwoway},
 };
 
 bool IsNameChar(char c) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "dataset.h"
+#include "graph_store.h"
 
 namespace tarnwell::reference {
 
@@ -26,6 +27,7 @@ struct DataLimits {
 struct SessionStore {
   DataLimits limits;
   std::unique_ptr<Dataset> preserved;  // set by preserve, taken by restore
+  GraphStore graphs;
 };
 
 // About what the values of `data` occupy: 8 bytes a number, a string's

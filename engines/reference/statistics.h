@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "command.h"
@@ -29,5 +30,19 @@ void StoreSummarizeResults(CommandContext& context, const Moments& moments);
 // The detail layout of one variable, with its r().
 void SummarizeDetail(CommandContext& context, const Variable& variable,
                      const std::vector<char>* selected);
+
+// The value shown for a level: its value label, else the number.
+std::string LevelText(const Dataset& data, const Variable& variable, double value);
+// A variable's label, else its name.
+std::string Heading(const Variable& variable);
+// The distinct values of a variable among the selected observations, in
+// the engine's order (missing last), and each observation's level index
+// (-1 when not counted). Fails with 134 past `limit` levels.
+struct Levels {
+  std::vector<std::string> labels;
+  std::vector<int> of_observation;
+};
+Levels FindLevels(const CommandContext& context, const Variable& variable,
+                  const std::vector<char>& selected, bool with_missing, size_t limit);
 
 }  // namespace tarnwell::reference
