@@ -382,28 +382,43 @@ std::string EscapeXml(std::string_view text) {
   return out;
 }
 
-double NiceStep(double low, double high, int target) {
+namespace {
+
+// A 1-2-5 step as its leading digit and power of ten, so that ticks can be
+// made as k * digit / 10^-power: a division by an exact power of ten gives
+// the double nearest the decimal (0.6, not 0.6000000000000001).
+struct Step {
+  double digit = 1;
+  int power = 0;
+};
+
+Step FindStep(double low, double high, int target) {
   const double span = high - low;
-  if (!(span > 0) || target < 1) return 1;
+  if (!(span > 0) || target < 1) return Step();
   const double rough = span / target;
-  const double power = std::pow(10, std::floor(std::log10(rough)));
-  const double fraction = rough / power;
-  const double nice = fraction < 1.5 ? 1 : fraction < 3 ? 2 : fraction < 7 ? 5 : 10;
-  return nice * power;
+  const int power = static_cast<int>(std::floor(std::log10(rough)));
+  const double fraction = rough / std::pow(10, power);
+  if (fraction >= 7) return Step{1, power + 1};
+  return Step{fraction < 1.5 ? 1.0 : fraction < 3 ? 2.0 : 5.0, power};
 }
+
+double StepValue(double multiple, const Step& step) {
+  return step.power < 0 ? multiple * step.digit / std::pow(10, -step.power)
+                        : multiple * step.digit * std::pow(10, step.power);
+}
+
+}  // namespace
+
+double NiceStep(double low, double high, int target) { return StepValue(1, FindStep(low, high, target)); }
 
 std::vector<double> NiceTicks(double low, double high, int target) {
   std::vector<double> ticks;
-  const double step = NiceStep(low, high, target);
-  const double first = std::ceil(low / step - 1e-9);
-  const double last = std::floor(high / step + 1e-9);
-  for (double k = first; k <= last && ticks.size() < 1000; k += 1) {
-    // k * step, rounded to 12 significant digits, so 0.1 * 3 prints as 0.3.
-    const double value = k * step;
-    const double digits = value == 0 ? 0 : std::floor(std::log10(std::fabs(value)));
-    const double unit = std::pow(10, digits - 11);
-    ticks.push_back(value == 0 ? 0 : std::round(value / unit) * unit);
-  }
+  const Step step = FindStep(low, high, target);
+  const double size = StepValue(1, step);
+  const double first = std::ceil(low / size - 1e-9);
+  const double last = std::floor(high / size + 1e-9);
+  // + 0.0 turns a -0 tick into 0.
+  for (double k = first; k <= last && ticks.size() < 1000; k += 1) ticks.push_back(StepValue(k, step) + 0.0);
   return ticks;
 }
 
@@ -411,7 +426,7 @@ std::vector<double> LogTicks(double low, double high) {
   std::vector<double> ticks;
   const int first = static_cast<int>(std::floor(std::log10(low) + 1e-9));
   const int last = static_cast<int>(std::ceil(std::log10(high) - 1e-9));
-  const bool fine = last - first < 2;
+  const bool fine = std::log10(high / low) < 2;
   for (int power = first; power <= last; ++power) {
     const double base = std::pow(10, power);
     for (double multiple : {1.0, 2.0, 5.0}) {

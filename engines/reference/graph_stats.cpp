@@ -9,8 +9,10 @@ namespace tarnwell::reference {
 int DefaultBinCount(size_t count) {
   if (count < 2) return 1;
   const double n = static_cast<double>(count);
-  const double bins = std::min(std::sqrt(n), 10.0 * std::log(n) / std::log(10.0));
-  return std::max(1, static_cast<int>(std::floor(bins)));
+  // log10 rather than ln(N)/ln(10): the quotient of logs falls just short
+  // of whole numbers (29.999... bins for N = 1000).
+  const double bins = std::min(std::sqrt(n), 10.0 * std::log10(n));
+  return std::max(1, static_cast<int>(std::floor(bins + 1e-9)));
 }
 
 HistogramBins CountInBins(const std::vector<double>& values, double start, double width,

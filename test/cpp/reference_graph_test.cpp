@@ -121,9 +121,12 @@ TEST(GraphStatistics, KernelDensityIsTheEpanechnikovSum) {
     }
     EXPECT_NEAR(curve.y[i], sum / (sorted.size() * h), 1e-15);
   }
-  // 0.9 min(sd, IQR / 1.349) n^(-1/5) for 1..10: sd 3.03, IQR 5.
+  // 0.9 min(sd, IQR / 1.349) n^(-1/5): for 1..10 the sd (3.03) is the
+  // smaller; an outlier makes the IQR (5) the smaller.
   std::vector<double> ten;
   for (int i = 1; i <= 10; ++i) ten.push_back(i);
+  EXPECT_NEAR(DefaultBandwidth(ten), 0.9 * std::sqrt(55.0 / 6) * std::pow(10, -0.2), 1e-12);
+  ten.back() = 100;
   EXPECT_NEAR(DefaultBandwidth(ten), 0.9 * (5 / 1.349) * std::pow(10, -0.2), 1e-12);
 }
 
@@ -190,11 +193,11 @@ TEST(GraphCommands, HistogramStoresWhatItDrew) {
   const RunResult result = RunCommands(
       "use households\nhistogram income, bin(5) frequency\n"
       "display r(N) \" \" r(bin) \" \" r(start) \" \" r(width)\nmatrix list r(counts)\n"
-      "display \"`r(graph)'\"",
+      "return list",
       &session);
   ASSERT_EQ(result.return_code, 0) << result.output;
-  EXPECT_NE(result.output.find("118 5 812.25 833.65"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("Graph"), std::string::npos);
+  EXPECT_NE(result.output.find("118 5 812.25 730.8"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("r(graph) : \"Graph\""), std::string::npos) << result.output;
   const std::string path = TempPath("hist.svg");
   std::remove(path.c_str());
   const RunResult exported = RunCommands("graph export " + path + ", width(800)", &session);
