@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,8 @@ constexpr int kDefaultDensityPoints = 50;
 
 GraphStore& Graphs(const CommandContext& context) {
   if (context.store == nullptr) Fail(198, "graphs are not available here");
-  return context.store->graphs;
+  if (context.store->graphs == nullptr) context.store->graphs = std::make_shared<GraphStore>();
+  return *context.store->graphs;
 }
 
 std::string TextArgument(std::string_view text) {

@@ -128,12 +128,12 @@ void SettleAxis(const Axis& axis, Range range, Scale* scale, std::vector<double>
   for (double tick : axis.ticks) range.Add(tick, axis.log);
   if (range.Empty()) range = axis.log ? Range{1, 10} : Range{0, 1};
   if (axis.log) {
-    double low = std::pow(10, std::floor(std::log10(range.low)));
-    double high = std::pow(10, std::ceil(std::log10(range.high)));
-    if (low == high) high = low * 10;
-    scale->low = low;
-    scale->high = high;
-    *ticks = axis.ticks.empty() ? LogTicks(low, high) : axis.ticks;
+    // The same small margin as a linear axis, in decades.
+    const double a = std::log10(range.low), b = std::log10(range.high);
+    const double pad = b > a ? 0.03 * (b - a) : 0.5;
+    scale->low = std::pow(10, a - pad);
+    scale->high = std::pow(10, b + pad);
+    *ticks = axis.ticks.empty() ? LogTicks(scale->low, scale->high) : axis.ticks;
     return;
   }
   if (range.low == range.high) {
@@ -147,9 +147,15 @@ void SettleAxis(const Axis& axis, Range range, Scale* scale, std::vector<double>
     *ticks = axis.ticks;
     return;
   }
+  // The data plus a small margin, reaching out to the next tick when that
+  // is close: an axis from 0 to 5000 for data from 812 to 4466 would waste
+  // a fifth of the plot.
+  const double span = range.high - range.low;
   const double step = NiceStep(range.low, range.high, axis.tick_target);
-  scale->low = std::floor(range.low / step + 1e-9) * step;
-  scale->high = std::ceil(range.high / step - 1e-9) * step;
+  const double tick_below = std::floor(range.low / step + 1e-9) * step;
+  const double tick_above = std::ceil(range.high / step - 1e-9) * step;
+  scale->low = range.low - tick_below <= 0.1 * span ? tick_below : range.low - 0.03 * span;
+  scale->high = tick_above - range.high <= 0.1 * span ? tick_above : range.high + 0.03 * span;
   *ticks = NiceTicks(scale->low, scale->high, axis.tick_target);
 }
 
@@ -319,7 +325,7 @@ void DrawBoxes(std::string* out, const Layer& layer, const Mapper& map, const st
     const double bx = map.Px(p + half, box.q3), by = map.Py(p + half, box.q3);
     out->append("<rect x=\"" + Pixel(std::min(ax, bx)) + "\" y=\"" + Pixel(std::min(ay, by)) + "\" width=\"" +
                 Pixel(std::fabs(bx - ax)) + "\" height=\"" + Pixel(std::fabs(by - ay)) + "\" fill=\"" + color +
-                "\" fill-opacity=\"0.85\"/>\n");
+                "\" fill-opacity=\"0.5\"/>\n");
     segment(p - half, box.median, p + half, box.median);
     segment(p, box.q3, p, box.upper_whisker);
     segment(p, box.q1, p, box.lower_whisker);
@@ -426,11 +432,13 @@ std::vector<double> LogTicks(double low, double high) {
   std::vector<double> ticks;
   const int first = static_cast<int>(std::floor(std::log10(low) + 1e-9));
   const int last = static_cast<int>(std::ceil(std::log10(high) - 1e-9));
-  const bool fine = std::log10(high / low) < 2;
+  // Within a decade every multiple; within two, 1, 2 and 5; else powers.
+  const double decades = std::log10(high / low);
   for (int power = first; power <= last; ++power) {
     const double base = std::pow(10, power);
-    for (double multiple : {1.0, 2.0, 5.0}) {
-      if (!fine && multiple != 1) continue;
+    for (double multiple : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0}) {
+      if (decades >= 1 && multiple != 1 && multiple != 2 && multiple != 5) continue;
+      if (decades >= 2 && multiple != 1) continue;
       const double value = base * multiple;
       if (value >= low * (1 - 1e-9) && value <= high * (1 + 1e-9)) ticks.push_back(value);
     }
@@ -531,18 +539,16 @@ std::string RenderSvg(const Figure& figure, int width, int height) {
     }
   }
 
-  double bottom = height - 8.0 - 14.0 * notes.size();
-  const double notes_top = bottom;
-  if (!entries.empty()) bottom -= 24;
-  const double legend_top = bottom;
-  if (!bottom_axis.title.empty()) bottom -= 20;
-  const double bottom_title_at = bottom + 14;
-  bottom -= 22;  // tick labels
+  // From the foot up: notes, the legend, the x title, the tick labels.
+  const double notes_top = height - 8.0 - 14.0 * notes.size();
+  const double legend_top = notes_top - (entries.empty() ? 0 : 24);
+  const double bottom_title_at = legend_top - 6;
+  const double bottom = legend_top - (bottom_axis.title.empty() ? 0 : 20) - 24;
 
   double tick_width = 0;
   for (double tick : left_ticks) tick_width = std::max(tick_width, TextWidth(TickLabel(left_axis, tick), kFontSize - 1));
   double left = 10 + (left_axis.title.empty() ? 0 : 20) + tick_width + 10;
-  const double right = width - 16.0;
+  const double right = width - 24.0;
 
   const size_t panel_count = std::max<size_t>(1, figure.panels.size());
   const size_t columns = static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(panel_count))));
@@ -559,7 +565,7 @@ std::string RenderSvg(const Figure& figure, int width, int height) {
                " data-text=\"ytitle\" transform=\"translate(" + Pixel(10 + kFontSize) + "," + Pixel(y) + ") rotate(-90)\"");
   }
   if (!bottom_axis.title.empty())
-    AppendText(&out, (left + right) / 2, bottom_title_at + 22, bottom_axis.title, kFontSize + 1, "middle",
+    AppendText(&out, (left + right) / 2, bottom_title_at, bottom_axis.title, kFontSize + 1, "middle",
                " data-text=\"xtitle\"");
 
   for (size_t p = 0; p < figure.panels.size(); ++p) {

@@ -34,7 +34,8 @@ std::string EscapeXml(std::string_view text);
 double NiceStep(double low, double high, int target);
 std::vector<double> NiceTicks(double low, double high, int target);
 // Ticks for a log axis over [low, high] (both > 0): the powers of ten,
-// or 1, 2 and 5 times them when the range spans less than two decades.
+// 1, 2 and 5 times them when the range spans less than two decades, every
+// multiple within one decade.
 std::vector<double> LogTicks(double low, double high);
 
 // Maps data values to pixels along one axis.

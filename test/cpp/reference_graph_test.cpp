@@ -141,6 +141,7 @@ TEST(GraphDrawing, TicksStepByOneTwoOrFive) {
   for (const auto& test : cases) EXPECT_EQ(NiceTicks(test.low, test.high, 5), test.ticks) << test.low;
   EXPECT_EQ(LogTicks(1, 1000), (std::vector<double>{1, 10, 100, 1000}));
   EXPECT_EQ(LogTicks(1, 50), (std::vector<double>{1, 2, 5, 10, 20, 50}));
+  EXPECT_EQ(LogTicks(700, 4600), (std::vector<double>{700, 800, 900, 1000, 2000, 3000, 4000}));
 }
 
 TEST(GraphDrawing, TextIsEscapedForXml) {
