@@ -177,6 +177,7 @@ std::vector<char> Complete(const std::vector<char>& selected, const std::vector<
 
 std::vector<double> Values(const Variable& variable, const std::vector<char>& selected) {
   std::vector<double> values;
+  values.reserve(static_cast<size_t>(std::count(selected.begin(), selected.end(), char{1})));
   for (size_t i = 0; i < selected.size(); ++i)
     if (selected[i]) values.push_back(variable.numbers[i]);
   return values;
@@ -773,9 +774,14 @@ void RunHistogram(CommandContext& context, std::string_view arguments) {
   };
   std::vector<double> heights;
   const LayerBuilder build = [&](const std::vector<char>& subset) {
-    const std::vector<double> part = Values(variable, subset);
+    // The whole sample is counted once, for r() and the single panel.
+    const bool whole_sample = &subset == &selected;
+    const std::vector<double> part = whole_sample ? std::vector<double>() : Values(variable, subset);
+    const std::vector<double>& counted_values = whole_sample ? values : part;
     HistogramBins counted;
-    if (!discrete) {
+    if (whole_sample) {
+      counted = whole;
+    } else if (!discrete) {
       counted = CountInBins(part, start, width, bins);
     } else {
       // The same bars as the whole sample, counted within the group.
@@ -792,7 +798,7 @@ void RunHistogram(CommandContext& context, std::string_view arguments) {
     layer.kind = LayerKind::kBars;
     layer.role = "histogram";
     layer.label = Heading(variable);
-    const double total = static_cast<double>(part.size());
+    const double total = static_cast<double>(counted_values.size());
     for (size_t b = 0; b < counted.counts.size(); ++b) {
       Bar bar;
       bar.x0 = discrete ? counted.edges[2 * b] : counted.edges[b];
@@ -805,8 +811,8 @@ void RunHistogram(CommandContext& context, std::string_view arguments) {
     }
     std::vector<Layer> layers{std::move(layer)};
     ApplyLayerColors(qualifiers, &layers);
-    if (qualifiers.Has("normal") && part.size() > 1) {
-      const Moments moments = ComputeMoments(context, part, nullptr);
+    if (qualifiers.Has("normal") && counted_values.size() > 1) {
+      const Moments moments = ComputeMoments(context, counted_values, nullptr);
       Layer curve;
       curve.kind = LayerKind::kLine;
       curve.role = "normal";
@@ -878,8 +884,10 @@ void RunKdensity(CommandContext& context, std::string_view arguments) {
   const int points = FindOption(qualifiers, "n") ? ParseCount(FindOption(qualifiers, "n")->argument, 2, 100000, "n")
                                                 : static_cast<int>(std::min<size_t>(values.size(), kDefaultDensityPoints));
   const LayerBuilder build = [&](const std::vector<char>& subset) {
-    std::vector<double> part = Values(variable, subset);
-    std::sort(part.begin(), part.end());
+    // The whole sample is sorted already.
+    const bool whole_sample = &subset == &selected;
+    std::vector<double> part = whole_sample ? values : Values(variable, subset);
+    if (!whole_sample) std::sort(part.begin(), part.end());
     const DensityCurve curve = KernelDensity(part, bandwidth, std::max(points, 2));
     Layer layer;
     layer.kind = LayerKind::kLine;

@@ -29,9 +29,11 @@ HistogramBins CountInBins(const std::vector<double>& values, double start, doubl
   std::vector<double> fuzzy = result.edges;
   for (int i = 0; i < bins; ++i) fuzzy[i] -= fuzz;
   fuzzy[bins] += fuzz;
+  // A multiplication finds the bin but for rounding; the edges settle it.
+  const double inverse = 1 / width;
   for (double value : values) {
     if (value < fuzzy[0] || value > fuzzy[bins]) continue;
-    const double guess = std::floor((value - start) / width);
+    const double guess = std::floor((value - start) * inverse);
     long index = guess < 0 ? 0 : guess >= bins ? bins - 1 : static_cast<long>(guess);
     while (index > 0 && value < fuzzy[index]) --index;
     while (index + 1 < bins && value >= fuzzy[index + 1]) ++index;
