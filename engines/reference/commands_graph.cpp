@@ -12,7 +12,9 @@
 
 #include "command.h"
 #include "format.h"
-#include "graph_commands.h"
+#include "command_table.h"
+#include "graph_store.h"
+#include "syntax.h"
 #include "graph_stats.h"
 #include "statistics.h"
 
@@ -92,13 +94,9 @@ void ApplyAxisLabels(std::string_view text, Axis* axis) {
   axis->ticks = ParseNumberList(trimmed);
 }
 
-// The options every graph command takes. by() and name() are read by
-// the caller; the text options and axes go straight onto the figure.
-const std::initializer_list<std::string_view> kCommonOptions = {
-    "title", "subtitle", "xtitle", "ytitle", "note", "legend", "by",
-    "name",  "xscale",   "yscale", "xlabel", "ylabel"};
+using A = OptionArgument;
 
-void ApplyCommonOptions(const Qualifiers& qualifiers, Figure* figure) {
+void ApplyCommonOptions(const ParsedCommand& qualifiers, Figure* figure) {
   for (const Option& option : qualifiers.options) {
     const std::string& name = option.name;
     if (name == "title") figure->title = TextArgument(option.argument);
@@ -113,7 +111,7 @@ void ApplyCommonOptions(const Qualifiers& qualifiers, Figure* figure) {
       if (value != "log" && value != "lin" && value != "linear") Fail(198, name + "() invalid");
       (name == "xscale" ? figure->x : figure->y).log = value == "log";
     } else if (name == "legend") {
-      const Qualifiers inner = SplitQualifiers(", " + option.argument, false);
+      const ParsedCommand inner = SplitQualifiers(", " + option.argument, false);
       for (const Option& part : inner.options) {
         if (part.name == "off") {
           figure->legend.off = true;
@@ -135,16 +133,16 @@ void ApplyCommonOptions(const Qualifiers& qualifiers, Figure* figure) {
   }
 }
 
-void AllowOptions(const Qualifiers& qualifiers, std::initializer_list<std::string_view> own) {
-  for (const Option& option : qualifiers.options) {
-    const auto known = [&](std::initializer_list<std::string_view> names) {
-      return std::find(names.begin(), names.end(), option.name) != names.end();
-    };
-    if (!known(kCommonOptions) && !known(own)) Fail(198, "option " + option.name + " not allowed");
-  }
+// Checks and renames `parsed`'s options against the command's own and the
+// options every graph command takes, which the graph row lists for help.
+void AllowOptions(ParsedCommand* parsed, std::initializer_list<OptionSpec> own) {
+  std::vector<OptionSpec> allowed(own);
+  const std::initializer_list<OptionSpec>& common = FindCommand("graph")->options;
+  allowed.insert(allowed.end(), common.begin(), common.end());
+  CheckOptions(parsed, allowed);
 }
 
-const Option* FindOption(const Qualifiers& qualifiers, std::string_view name) {
+const Option* FindOption(const ParsedCommand& qualifiers, std::string_view name) {
   for (const Option& option : qualifiers.options)
     if (option.name == name) return &option;
   return nullptr;
@@ -203,14 +201,14 @@ using LayerBuilder = std::function<std::vector<Layer>(const std::vector<char>& s
 
 // Fills the figure's panels (one, or one per by() group), drops what a log
 // axis cannot show with a note, and stores the figure under its name.
-void FinishGraph(CommandContext& context, const Qualifiers& qualifiers, const std::vector<char>& selected,
+void FinishGraph(CommandContext& context, const ParsedCommand& qualifiers, const std::vector<char>& selected,
                  Figure figure, const LayerBuilder& build, std::string_view command_line,
                  std::vector<Layer> whole) {
   ApplyCommonOptions(qualifiers, &figure);
   figure.command = std::string(Trim(command_line));
   const Option* by = FindOption(qualifiers, "by");
   if (by != nullptr) {
-    const std::string group_name(Trim(Qualifiers(SplitQualifiers(by->argument, false)).body));
+    const std::string group_name(Trim(ParsedCommand(SplitQualifiers(by->argument, false)).body));
     const Variable& group = context.data.variables[context.data.Resolve(group_name)];
     const Levels levels = FindLevels(context, group, selected, false, kMaxGroups);
     for (size_t level = 0; level < levels.labels.size(); ++level) {
@@ -243,8 +241,8 @@ void FinishGraph(CommandContext& context, const Qualifiers& qualifiers, const st
   std::string name = kDefaultGraphName;
   bool replace = false;
   if (const Option* option = FindOption(qualifiers, "name")) {
-    const Qualifiers inner = SplitQualifiers(option->argument, false);
-    inner.AllowOnly({"replace"});
+    ParsedCommand inner = SplitQualifiers(option->argument, false);
+    CheckOptions(&inner, {{"replace", 3, A::kNone, ""}});
     name = inner.body;
     replace = inner.Has("replace");
     if (!IsValidName(name)) Fail(198, "name() invalid");
@@ -332,7 +330,7 @@ Layer FunctionLayer(const CommandContext& context, std::string_view text, double
   return layer;
 }
 
-void ApplyLayerColors(const Qualifiers& qualifiers, std::vector<Layer>* layers) {
+void ApplyLayerColors(const ParsedCommand& qualifiers, std::vector<Layer>* layers) {
   for (const char* name : {"color", "mcolor", "lcolor", "bcolor"}) {
     if (const Option* option = FindOption(qualifiers, name)) {
       const std::string css = ColorOption(option->argument);
@@ -344,7 +342,7 @@ void ApplyLayerColors(const Qualifiers& qualifiers, std::vector<Layer>* layers) 
 // One plot of a twoway graph: `type varlist [if] [in] [, options]`.
 struct PlotSpec {
   std::string type;
-  Qualifiers qualifiers;
+  ParsedCommand qualifiers;
 };
 
 PlotSpec ParsePlot(std::string_view text) {
@@ -360,16 +358,21 @@ PlotSpec ParsePlot(std::string_view text) {
   }
   plot.type = word;
   plot.qualifiers = SplitQualifiers(rest, word != "function");
+  if (word == "function") {
+    CheckOptions(&plot.qualifiers, {{"range", 1, A::kText, ""}, {"n", 1, A::kNumber, ""},
+                                    {"color", 5, A::kText, ""}, {"lcolor", 6, A::kText, ""}});
+  } else {
+    CheckOptions(&plot.qualifiers, {{"sort", 4, A::kNone, ""}, {"color", 5, A::kText, ""},
+                                    {"mcolor", 6, A::kText, ""}, {"lcolor", 6, A::kText, ""}});
+  }
   return plot;
 }
 
 std::vector<Layer> BuildPlot(const CommandContext& context, const PlotSpec& plot, const std::vector<char>& outer,
                              double function_low, double function_high) {
-  const Qualifiers& q = plot.qualifiers;
+  const ParsedCommand& q = plot.qualifiers;
   std::vector<Layer> layers;
   if (plot.type == "function") {
-    AllowOptions(Qualifiers{}, {});
-    q.AllowOnly({"range", "n", "color", "lcolor"});
     double low = function_low, high = function_high;
     if (const Option* range = FindOption(q, "range")) {
       const std::vector<double> ends = ParseNumberList(range->argument);
@@ -381,7 +384,6 @@ std::vector<Layer> BuildPlot(const CommandContext& context, const PlotSpec& plot
     layers.push_back(FunctionLayer(context, q.body, low, high,
                                    n ? ParseCount(n->argument, 2, 100000, "n") : kDefaultFunctionPoints));
   } else {
-    q.AllowOnly({"sort", "color", "mcolor", "lcolor"});
     std::vector<char> selected = outer;
     if (!q.if_text.empty() || !q.in_text.empty()) {
       const std::vector<char> own = SelectObservations(context, q);
@@ -433,8 +435,9 @@ std::vector<PlotSpec> SplitPlots(std::string_view body) {
 }
 
 void RunTwowayPlots(CommandContext& context, std::string_view arguments, std::vector<PlotSpec> plots,
-                    const Qualifiers& qualifiers, std::string_view command_line) {
-  AllowOptions(qualifiers, {"color", "mcolor", "lcolor", "sort"});
+                    ParsedCommand qualifiers, std::string_view command_line) {
+  AllowOptions(&qualifiers, {{"color", 5, A::kText, ""}, {"mcolor", 6, A::kText, ""},
+                             {"lcolor", 6, A::kText, ""}, {"sort", 4, A::kNone, ""}});
   const std::vector<char> selected = SelectObservations(context, qualifiers);
   // Options after the last comma of a bare plot belong to it as well.
   if (plots.size() == 1)
@@ -499,14 +502,14 @@ void RunTwowayPlots(CommandContext& context, std::string_view arguments, std::ve
 }
 
 void RunTwowayCommand(CommandContext& context, std::string_view arguments, std::string_view command_line) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
+  const ParsedCommand qualifiers = SplitQualifiers(arguments);
   RunTwowayPlots(context, arguments, SplitPlots(qualifiers.body), qualifiers, command_line);
 }
 
 void RunBarChart(CommandContext& context, std::string_view arguments, bool horizontal,
                  std::string_view command_line) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {"over", "color", "bcolor"});
+  ParsedCommand qualifiers = SplitQualifiers(arguments);
+  AllowOptions(&qualifiers, {{"over", 4, A::kText, ""}, {"color", 5, A::kText, ""}, {"bcolor", 6, A::kText, ""}});
   std::string_view body = Trim(qualifiers.body);
   BarStatistic statistic = BarStatistic::kMean;
   if (!body.empty() && body.front() == '(') {
@@ -585,8 +588,8 @@ void RunBarChart(CommandContext& context, std::string_view arguments, bool horiz
 }
 
 void RunBoxChart(CommandContext& context, std::string_view arguments, std::string_view command_line) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {"over", "color", "bcolor"});
+  ParsedCommand qualifiers = SplitQualifiers(arguments);
+  AllowOptions(&qualifiers, {{"over", 4, A::kText, ""}, {"color", 5, A::kText, ""}, {"bcolor", 6, A::kText, ""}});
   const Variable& variable = NumericVariable(context, Trim(qualifiers.body));
   const std::vector<char> selected = SelectObservations(context, qualifiers);
   Figure figure;
@@ -655,7 +658,7 @@ void RunBoxChart(CommandContext& context, std::string_view arguments, std::strin
   FinishGraph(context, qualifiers, selected, std::move(figure), build, command_line, std::move(whole));
 }
 
-int SizeOption(const Qualifiers& qualifiers, const char* name, int fallback) {
+int SizeOption(const ParsedCommand& qualifiers, const char* name, int fallback) {
   const Option* option = FindOption(qualifiers, name);
   return option == nullptr ? fallback : ParseCount(option->argument, 16, kMaxGraphPixels, name);
 }
@@ -663,8 +666,9 @@ int SizeOption(const Qualifiers& qualifiers, const char* name, int fallback) {
 void GraphExport(CommandContext& context, std::string_view arguments) {
   std::string_view rest = arguments;
   const std::string file = TakeFileName(&rest);
-  const Qualifiers qualifiers = SplitQualifiers(rest, false);
-  qualifiers.AllowOnly({"replace", "width", "height", "name"});
+  ParsedCommand qualifiers = SplitQualifiers(rest, false);
+  CheckOptions(&qualifiers, {{"replace", 3, A::kNone, ""}, {"width", 5, A::kNumber, ""},
+                             {"height", 6, A::kNumber, ""}, {"name", 4, A::kText, ""}});
   if (file.empty() || !qualifiers.body.empty()) Fail(198, "invalid syntax");
   if (file.size() < 5 || file.compare(file.size() - 4, 4, ".svg") != 0)
     Fail(198, "only .svg files can be exported");
@@ -721,12 +725,10 @@ void GraphDescribe(CommandContext& context, std::string_view arguments) {
   context.PrintLine("  drawn:    change " + std::to_string(graph->serial) + " of " + std::to_string(graphs.changes()));
 }
 
-}  // namespace
-
-void RunHistogram(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {"bin", "width", "start", "discrete", "frequency", "fraction", "percent", "density",
-                            "normal", "color", "bcolor"});
+void RunHistogram(CommandContext& context, const ParsedCommand& command) {
+  const std::string_view arguments = command.rest;
+  ParsedCommand qualifiers = SplitQualifiers(arguments);
+  AllowOptions(&qualifiers, command.spec->options);
   const Variable& variable = NumericVariable(context, Trim(qualifiers.body));
   const std::vector<char> selected = Complete(SelectObservations(context, qualifiers), {&variable});
   std::vector<double> values = Values(variable, selected);
@@ -853,21 +855,20 @@ void RunHistogram(CommandContext& context, std::string_view arguments) {
               std::move(drawn));
 }
 
-void RunScatter(CommandContext& context, std::string_view arguments) {
-  RunTwowayCommand(context, "scatter " + std::string(arguments), "scatter " + std::string(arguments));
+// scatter and line are twoway plots written without the twoway.
+void RunPlotCommand(CommandContext& context, const ParsedCommand& command) {
+  const std::string line = std::string(command.spec->name) + " " + command.rest;
+  RunTwowayCommand(context, line, line);
 }
 
-void RunLine(CommandContext& context, std::string_view arguments) {
-  RunTwowayCommand(context, "line " + std::string(arguments), "line " + std::string(arguments));
+void RunTwoway(CommandContext& context, const ParsedCommand& command) {
+  RunTwowayCommand(context, command.rest, "twoway " + command.rest);
 }
 
-void RunTwoway(CommandContext& context, std::string_view arguments) {
-  RunTwowayCommand(context, arguments, "twoway " + std::string(arguments));
-}
-
-void RunKdensity(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {"bwidth", "n", "normal", "kernel", "color", "lcolor"});
+void RunKdensity(CommandContext& context, const ParsedCommand& command) {
+  const std::string_view arguments = command.rest;
+  ParsedCommand qualifiers = SplitQualifiers(arguments);
+  AllowOptions(&qualifiers, command.spec->options);
   if (const Option* kernel = FindOption(qualifiers, "kernel"))
     if (Trim(kernel->argument) != "epanechnikov" && Trim(kernel->argument) != "epan")
       Fail(198, "kernel " + std::string(Trim(kernel->argument)) + " not available");
@@ -932,8 +933,8 @@ void RunKdensity(CommandContext& context, std::string_view arguments) {
               std::move(whole));
 }
 
-void RunGraph(CommandContext& context, std::string_view arguments) {
-  std::string_view rest = Trim(arguments);
+void RunGraph(CommandContext& context, const ParsedCommand& command) {
+  std::string_view rest = Trim(command.rest);
   const std::string line = "graph " + std::string(rest);
   const std::string_view word = TakeWord(&rest);
   if (word == "bar") return RunBarChart(context, rest, false, line);
@@ -969,5 +970,76 @@ void RunGraph(CommandContext& context, std::string_view arguments) {
   }
   Fail(198, word.empty() ? "invalid syntax" : "graph " + std::string(word) + " not allowed");
 }
+
+const CommandSpec kGraphCommands[] = {
+    {"histogram", 4, kRaw,
+     {{"bin", 3, A::kNumber, "the number of bins"},
+      {"width", 1, A::kNumber, "the width of each bin"},
+      {"start", 5, A::kNumber, "the lower edge of the first bin (at most the minimum)"},
+      {"discrete", 4, A::kNone, "one bar per distinct value"},
+      {"frequency", 4, A::kNone, "heights are counts"},
+      {"fraction", 4, A::kNone, "heights are fractions of N"},
+      {"percent", 7, A::kNone, "heights are percentages of N"},
+      {"density", 4, A::kNone, "heights are densities (the default)"},
+      {"normal", 4, A::kNone, "overlay the normal density of the same mean and sd"},
+      {"color", 5, A::kText, "the bars' colour"},
+      {"bcolor", 6, A::kText, "the bars' colour"}},
+     ByUse::kNotAllowed, RunHistogram, "histogram of a variable, drawn as SVG",
+     "varname [if] [in] [, options graph_options]",
+     "r(N) r(bin) r(start) r(width) r(min) r(max) r(type) r(graph), matrices r(edges) r(counts) r(heights)",
+     "histogram income, normal\ngraph export income.svg"},
+    {"scatter", 2, kRaw,
+     {{"color", 5, A::kText, "the markers' colour"}, {"mcolor", 6, A::kText, "the markers' colour"}},
+     ByUse::kNotAllowed, RunPlotCommand, "scatter plot", "yvar [yvar ...] xvar [if] [in] [, options graph_options]",
+     "r(N) r(plots) r(graph)", "scatter income head_age"},
+    {"line", 4, kRaw,
+     {{"sort", 4, A::kNone, "join the points in the order of x"},
+      {"color", 5, A::kText, "the line's colour"},
+      {"lcolor", 6, A::kText, "the line's colour"}},
+     ByUse::kNotAllowed, RunPlotCommand, "line plot", "yvar [yvar ...] xvar [if] [in] [, options graph_options]",
+     "r(N) r(plots) r(graph)", "line income hhid, sort"},
+    {"twoway", 2, kRaw, {}, ByUse::kNotAllowed, RunTwoway,
+     "plots overlaid: scatter, line, connected, lfit, qfit, function",
+     "(plot) [(plot) ...] [if] [in] [, graph_options]\n"
+     "  plot: scatter|line|connected|lfit|qfit varlist [if] [in] [, color() mcolor() lcolor() sort]\n"
+     "        function [y =] exp [, range(# #) n(#)]",
+     "r(N) r(plots) r(graph), r(lfit) or r(qfit) (the coefficients)",
+     "twoway (scatter income head_age) (lfit income head_age)"},
+    {"kdensity", 5, kRaw,
+     {{"bwidth", 2, A::kNumber, "the half-width of the kernel"},
+      {"n", 1, A::kNumber, "the number of points (50 by default)"},
+      {"normal", 4, A::kNone, "overlay the normal density"},
+      {"kernel", 1, A::kText, "epanechnikov (the only one)"},
+      {"color", 5, A::kText, "the line's colour"},
+      {"lcolor", 6, A::kText, "the line's colour"}},
+     ByUse::kNotAllowed, RunKdensity, "kernel density estimate (Epanechnikov)",
+     "varname [if] [in] [, options graph_options]", "r(N) r(bwidth) r(n) r(kernel) r(graph)", "kdensity income, normal"},
+    // Its options are the graph_options every graph command takes.
+    {"graph", 2, kRaw,
+     {{"title", 5, A::kText, "graph_options: the title above the graph"},
+      {"subtitle", 8, A::kText, "a line under the title"},
+      {"xtitle", 6, A::kText, "the x axis title"},
+      {"ytitle", 6, A::kText, "the y axis title"},
+      {"note", 4, A::kText, "a note under the graph"},
+      {"legend", 3, A::kText, "off, on, order(# ...), label(# \"text\")"},
+      {"by", 2, A::kText, "one panel per value of a variable"},
+      {"name", 4, A::kText, "name[, replace]: keep the graph under a name"},
+      {"xscale", 6, A::kText, "log or linear"},
+      {"yscale", 6, A::kText, "log or linear"},
+      {"xlabel", 6, A::kText, "#n ticks, or a number list such as 0(10)50"},
+      {"ylabel", 6, A::kText, "#n ticks, or a number list"}},
+     ByUse::kNotAllowed, RunGraph, "bar, hbar and box charts, and the graphs in memory",
+     "bar|hbar [(mean|sum|count|median)] varlist [if] [in] [, over(var) graph_options]\n"
+     "  graph box varname [if] [in] [, over(var) graph_options]\n"
+     "  graph twoway (plot) ...\n"
+     "  graph export file.svg [, replace width(#) height(#) name(name)]\n"
+     "  graph display [name] | graph dir | graph drop name ...|_all | graph describe [name]",
+     "r(N) r(stats) or r(box), r(graph); dir, describe and export leave r() alone",
+     "graph bar (mean) income, over(region)\ngraph export bars.svg, width(800)"},
+};
+
+}  // namespace
+
+const CommandArea kGraphArea = {"Graphs", kGraphCommands, std::size(kGraphCommands)};
 
 }  // namespace tarnwell::reference

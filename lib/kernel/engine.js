@@ -23,10 +23,10 @@ const HOLD_NAME = '__tarnwell_kernel_hold';
 const COMMANDS = [
   'append', 'bysort', 'capture', 'clear', 'collapse', 'correlate', 'count', 'decode', 'describe',
   'display', 'drop', 'ds', 'duplicates', 'egen', 'encode', 'ereturn', 'exit', 'export', 'foreach',
-  'format', 'forvalues', 'generate', 'global', 'graph', 'gsort', 'help', 'histogram', 'import', 'kdensity',
-  'keep', 'label', 'line', 'list', 'local', 'log', 'macro', 'matrix', 'merge', 'noisily', 'order',
-  'preserve', 'quietly', 'regress', 'rename', 'replace', 'reshape', 'restore', 'return', 'save',
-  'scalar', 'scatter', 'set', 'sleep', 'sort', 'summarize', 'tabulate', 'twoway', 'use', 'while',
+  'format', 'forvalues', 'generate', 'global', 'gsort', 'help', 'import', 'keep', 'label', 'list',
+  'local', 'log', 'macro', 'matrix', 'merge', 'noisily', 'order', 'preserve', 'quietly', 'regress',
+  'rename', 'replace', 'reshape', 'restore', 'return', 'save', 'scalar', 'set', 'sleep', 'sort',
+  'summarize', 'tabulate', 'use', 'while',
 ];
 const MAGICS = ['browse', 'describe', 'summary', 'results', 'graph'];
 
