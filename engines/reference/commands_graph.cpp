@@ -506,6 +506,22 @@ void RunTwowayCommand(CommandContext& context, std::string_view arguments, std::
   RunTwowayPlots(context, arguments, SplitPlots(qualifiers.body), qualifiers, command_line);
 }
 
+// The categories of a bar or box chart: the levels of over(), or one
+// unnamed category.
+Levels OverGroups(const CommandContext& context, const ParsedCommand& qualifiers, const std::vector<char>& selected,
+                  Axis* axis) {
+  Levels levels;
+  if (const Option* over = FindOption(qualifiers, "over")) {
+    const Variable& group = context.data.variables[context.data.Resolve(Trim(over->argument))];
+    levels = FindLevels(context, group, selected, false, kMaxGroups);
+    axis->categories = levels.labels;
+  } else {
+    levels.of_observation.assign(selected.size(), 0);
+    axis->categories = {""};
+  }
+  return levels;
+}
+
 void RunBarChart(CommandContext& context, std::string_view arguments, bool horizontal,
                  std::string_view command_line) {
   ParsedCommand qualifiers = SplitQualifiers(arguments);
@@ -527,16 +543,7 @@ void RunBarChart(CommandContext& context, std::string_view arguments, bool horiz
   figure.horizontal = horizontal;
   figure.y.from_zero = true;
   figure.x.title.clear();
-  const Option* over = FindOption(qualifiers, "over");
-  Levels levels;
-  if (over != nullptr) {
-    const Variable& group = context.data.variables[context.data.Resolve(Trim(over->argument))];
-    levels = FindLevels(context, group, selected, false, kMaxGroups);
-    figure.x.categories = levels.labels;
-  } else {
-    levels.of_observation.assign(selected.size(), 0);
-    figure.x.categories = {""};
-  }
+  const Levels levels = OverGroups(context, qualifiers, selected, &figure.x);
   const size_t groups = figure.x.categories.size();
   if (variables.size() == 1) figure.y.title = std::string(BarStatisticName(statistic)) + " of " + Heading(*variables[0]);
   figure.y.format = variables.front()->format;
@@ -595,16 +602,7 @@ void RunBoxChart(CommandContext& context, std::string_view arguments, std::strin
   Figure figure;
   DescribeAxis(context, variable, &figure.y, true);
   figure.y.value_labels.clear();
-  const Option* over = FindOption(qualifiers, "over");
-  Levels levels;
-  if (over != nullptr) {
-    const Variable& group = context.data.variables[context.data.Resolve(Trim(over->argument))];
-    levels = FindLevels(context, group, selected, false, kMaxGroups);
-    figure.x.categories = levels.labels;
-  } else {
-    levels.of_observation.assign(selected.size(), 0);
-    figure.x.categories = {""};
-  }
+  const Levels levels = OverGroups(context, qualifiers, selected, &figure.x);
   const size_t groups = figure.x.categories.size();
   Matrix stats;
   const LayerBuilder build = [&](const std::vector<char>& subset) {
@@ -618,15 +616,10 @@ void RunBoxChart(CommandContext& context, std::string_view arguments, std::strin
         values[levels.of_observation[i]].push_back(variable.numbers[i]);
     for (size_t g = 0; g < groups; ++g) {
       if (values[g].empty()) continue;
-      const BoxStatistics statistics = ComputeBoxStatistics(values[g]);
       Box box;
       box.position = static_cast<double>(g + 1);
-      box.q1 = statistics.q1;
-      box.median = statistics.median;
-      box.q3 = statistics.q3;
-      box.lower_whisker = statistics.lower_whisker;
-      box.upper_whisker = statistics.upper_whisker;
-      box.outliers = statistics.outliers;
+      box.statistics = ComputeBoxStatistics(values[g]);
+      const BoxStatistics& statistics = box.statistics;
       box.data = Numbers({{"n", static_cast<double>(statistics.count)},
                           {"q1", statistics.q1},
                           {"median", statistics.median},

@@ -103,9 +103,9 @@ void CollectRanges(const Figure& figure, Range* x, Range* y) {
         y->Add(bar.y1, figure.y.log);
       }
       for (const Box& box : layer.boxes) {
-        y->Add(box.lower_whisker, figure.y.log);
-        y->Add(box.upper_whisker, figure.y.log);
-        for (double value : box.outliers) y->Add(value, figure.y.log);
+        y->Add(box.statistics.lower_whisker, figure.y.log);
+        y->Add(box.statistics.upper_whisker, figure.y.log);
+        for (double value : box.statistics.outliers) y->Add(value, figure.y.log);
       }
     }
   }
@@ -315,12 +315,13 @@ void DrawBoxes(std::string* out, const Layer& layer, const Mapper& map, const st
     out->append("<line x1=\"" + Pixel(map.Px(x0, y0)) + "\" y1=\"" + Pixel(map.Py(x0, y0)) + "\" x2=\"" +
                 Pixel(map.Px(x1, y1)) + "\" y2=\"" + Pixel(map.Py(x1, y1)) + "\"/>\n");
   };
-  for (const Box& box : layer.boxes) {
+  for (const Box& mark : layer.boxes) {
+    const BoxStatistics& box = mark.statistics;
     out->append("<g data-mark=\"box\"");
-    AppendData(out, box.data);
+    AppendData(out, mark.data);
     out->append(" stroke=\"#333333\" stroke-width=\"1.2\">\n");
     const double half = 0.3;
-    const double p = box.position;
+    const double p = mark.position;
     const double ax = map.Px(p - half, box.q1), ay = map.Py(p - half, box.q1);
     const double bx = map.Px(p + half, box.q3), by = map.Py(p + half, box.q3);
     out->append("<rect x=\"" + Pixel(std::min(ax, bx)) + "\" y=\"" + Pixel(std::min(ay, by)) + "\" width=\"" +

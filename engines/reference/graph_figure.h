@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "graph_stats.h"
+
 namespace tarnwell::reference {
 
 // Markers in one layer beyond this count are binned: one marker per
@@ -60,8 +62,7 @@ struct Bar {
 
 struct Box {
   double position = 0;  // category position on the x axis
-  double q1 = 0, median = 0, q3 = 0, lower_whisker = 0, upper_whisker = 0;
-  std::vector<double> outliers;
+  BoxStatistics statistics;
   std::vector<DataAttribute> data;
 };
 
