@@ -782,12 +782,13 @@ void RunHistogram(CommandContext& context, const ParsedCommand& command) {
       // The same bars as the whole sample, counted within the group.
       counted.edges = whole.edges;
       counted.counts.assign(whole.counts.size(), 0);
-      for (double value : part)
-        for (size_t b = 0; b < whole.counts.size(); ++b)
-          if (value >= whole.edges[2 * b] && value < whole.edges[2 * b + 1]) {
-            counted.counts[b] += 1;
-            break;
-          }
+      // Each value is one of the levels, found by its bar's lower edge.
+      std::vector<double> lower_edges;
+      for (size_t b = 0; b < whole.counts.size(); ++b) lower_edges.push_back(whole.edges[2 * b]);
+      for (double value : part) {
+        const auto above = std::upper_bound(lower_edges.begin(), lower_edges.end(), value);
+        if (above != lower_edges.begin()) counted.counts[above - lower_edges.begin() - 1] += 1;
+      }
     }
     Layer layer;
     layer.kind = LayerKind::kBars;
@@ -882,7 +883,7 @@ void RunKdensity(CommandContext& context, const ParsedCommand& command) {
     const bool whole_sample = &subset == &selected;
     std::vector<double> part = whole_sample ? values : Values(variable, subset);
     if (!whole_sample) std::sort(part.begin(), part.end());
-    const DensityCurve curve = KernelDensity(part, bandwidth, std::max(points, 2));
+    const DensityCurve curve = KernelDensity(part, bandwidth, std::max(points, 2), [&] { context.CheckBreak(); });
     Layer layer;
     layer.kind = LayerKind::kLine;
     layer.role = "kdensity";

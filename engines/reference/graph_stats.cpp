@@ -86,7 +86,8 @@ double DefaultBandwidth(const std::vector<double>& sorted) {
   return 0.9 * m / std::pow(static_cast<double>(n), 0.2);
 }
 
-DensityCurve KernelDensity(const std::vector<double>& sorted, double bandwidth, int points) {
+DensityCurve KernelDensity(const std::vector<double>& sorted, double bandwidth, int points,
+                           const std::function<void()>& between_points) {
   DensityCurve curve;
   curve.bandwidth = bandwidth;
   if (sorted.empty() || points < 1) return curve;
@@ -95,6 +96,7 @@ DensityCurve KernelDensity(const std::vector<double>& sorted, double bandwidth, 
   const double n = static_cast<double>(sorted.size());
   const double reach = bandwidth * std::sqrt(5.0);
   for (int i = 0; i < points; ++i) {
+    if (between_points) between_points();
     const double x = points == 1 ? low : low + (high - low) * i / (points - 1);
     // Only the values within the kernel's reach contribute; the data are
     // sorted, so they are one run found by two binary searches.

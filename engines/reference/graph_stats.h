@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ struct DensityCurve {
   std::vector<double> y;
   double bandwidth = 0;
 };
-DensityCurve KernelDensity(const std::vector<double>& sorted, double bandwidth, int points);
+// `between_points`, when given, runs before each point (a break check: a
+// wide kernel over many values is long).
+DensityCurve KernelDensity(const std::vector<double>& sorted, double bandwidth, int points,
+                           const std::function<void()>& between_points = {});
 double NormalDensity(double x, double mean, double deviation);
 
 // Least squares y = b0 + b1 x (+ b2 x^2). Solved on x centred at its mean,

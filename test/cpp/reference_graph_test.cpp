@@ -211,6 +211,16 @@ TEST(GraphCommands, HistogramStoresWhatItDrew) {
   // Without replace an existing file is kept.
   const RunResult again = RunCommands("graph export " + path, &session);
   EXPECT_EQ(again.return_code, 602);
+  // Panels of a discrete histogram share the bars, and count every value once.
+  const RunResult panels =
+      RunCommands("histogram size, discrete frequency by(region)\ngraph export " + path + ", replace", &session);
+  ASSERT_EQ(panels.return_code, 0) << panels.output;
+  const std::string split = ReadFile(path);
+  EXPECT_EQ(CountOf(split, "data-plot-area"), 4u);
+  double counted = 0;
+  for (size_t at = split.find("data-count=\""); at != std::string::npos; at = split.find("data-count=\"", at + 1))
+    counted += std::stod(split.substr(at + 12));
+  EXPECT_EQ(counted, 120);
   std::remove(path.c_str());
 }
 
