@@ -342,8 +342,9 @@ void DrawBoxes(std::string* out, const Layer& layer, const Mapper& map, const st
 }
 
 // Ticks and their labels along the bottom or the left of one plot area.
+// Grid lines run across the plot from the ticks of the value axis.
 void DrawAxis(std::string* out, const Axis& axis, const Scale& scale, const std::vector<double>& ticks,
-              const PlotArea& area, bool bottom) {
+              const PlotArea& area, bool bottom, bool grid) {
   out->append(std::string("<g data-axis=\"") + (bottom ? "bottom" : "left") +
               "\" stroke=\"#444444\" stroke-width=\"1\">\n");
   for (double tick : ticks) {
@@ -356,13 +357,16 @@ void DrawAxis(std::string* out, const Axis& axis, const Scale& scale, const std:
       const double base = area.top + area.height;
       out->append("<line x1=\"" + Pixel(at) + "\" y1=\"" + Pixel(base) + "\" x2=\"" + Pixel(at) + "\" y2=\"" +
                   Pixel(base + 5) + "\"/>\n");
+      if (grid)
+        out->append("<line x1=\"" + Pixel(at) + "\" y1=\"" + Pixel(area.top) + "\" x2=\"" + Pixel(at) +
+                    "\" y2=\"" + Pixel(base) + "\" stroke=\"#e5e5e5\"/>\n");
       AppendText(out, at, base + 17, label, kFontSize - 1, "middle", " stroke=\"none\" fill=\"#222222\"");
     } else {
       out->append("<line x1=\"" + Pixel(area.left - 5) + "\" y1=\"" + Pixel(at) + "\" x2=\"" + Pixel(area.left) +
                   "\" y2=\"" + Pixel(at) + "\"/>\n");
-      out->append("<line x1=\"" + Pixel(area.left) + "\" y1=\"" + Pixel(at) + "\" x2=\"" +
-                  Pixel(area.left + area.width) + "\" y2=\"" + Pixel(at) +
-                  "\" stroke=\"#e5e5e5\"/>\n");
+      if (grid)
+        out->append("<line x1=\"" + Pixel(area.left) + "\" y1=\"" + Pixel(at) + "\" x2=\"" +
+                    Pixel(area.left + area.width) + "\" y2=\"" + Pixel(at) + "\" stroke=\"#e5e5e5\"/>\n");
       AppendText(out, area.left - 8, at + 4, label, kFontSize - 1, "end", " stroke=\"none\" fill=\"#222222\"");
     }
   }
@@ -594,8 +598,8 @@ std::string RenderSvg(const Figure& figure, int width, int height) {
     out.append("<rect data-plot-area=\"1\" x=\"" + Pixel(area.left) + "\" y=\"" + Pixel(area.top) + "\" width=\"" +
                Pixel(area.width) + "\" height=\"" + Pixel(area.height) +
                "\" fill=\"#ffffff\" stroke=\"#444444\" stroke-width=\"1\"/>\n");
-    DrawAxis(&out, left_axis, vertical_scale, left_ticks, area, false);
-    DrawAxis(&out, bottom_axis, horizontal_scale, bottom_ticks, area, true);
+    DrawAxis(&out, left_axis, vertical_scale, left_ticks, area, false, !figure.horizontal);
+    DrawAxis(&out, bottom_axis, horizontal_scale, bottom_ticks, area, true, figure.horizontal);
     for (size_t l = 0; l < panel.layers.size(); ++l) {
       const Layer& layer = panel.layers[l];
       const std::string color = LayerColor(layer, l);
