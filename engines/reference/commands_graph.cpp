@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -724,12 +725,21 @@ void RunHistogram(CommandContext& context, const ParsedCommand& command) {
   AllowOptions(&qualifiers, command.spec->options);
   const Variable& variable = NumericVariable(context, Trim(qualifiers.body));
   const std::vector<char> selected = Complete(SelectObservations(context, qualifiers), {&variable});
-  std::vector<double> values = Values(variable, selected);
-  if (values.empty()) Fail(2000, "no observations");
-  const auto [low_at, high_at] = std::minmax_element(values.begin(), values.end());
-  const double low = *low_at, high = *high_at;
-  const size_t n = values.size();
+  // One pass for the count and the range; the values themselves are
+  // gathered only where a later step needs them.
+  size_t n = 0;
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    if (!selected[i]) continue;
+    const double value = variable.numbers[i];
+    ++n;
+    low = std::min(low, value);
+    high = std::max(high, value);
+  }
+  if (n == 0) Fail(2000, "no observations");
   const bool discrete = qualifiers.Has("discrete");
+  const std::vector<double> values =
+      discrete || qualifiers.Has("normal") ? Values(variable, selected) : std::vector<double>();
   if (discrete && (qualifiers.Has("bin") || qualifiers.Has("width") || qualifiers.Has("start")))
     Fail(198, "discrete may not be combined with bin(), width() or start()");
   if (qualifiers.Has("bin") && qualifiers.Has("width")) Fail(198, "bin() and width() may not be combined");
@@ -753,7 +763,8 @@ void RunHistogram(CommandContext& context, const ParsedCommand& command) {
                                          : DefaultBinCount(n);
     width = high > start ? (high - start) / bins : 1;
   }
-  const HistogramBins whole = discrete ? CountDistinct(values) : CountInBins(values, start, width, bins);
+  const HistogramBins whole =
+      discrete ? CountDistinct(values) : CountInBins(variable.numbers, &selected, start, width, bins);
   const char* type = qualifiers.Has("frequency") ? "frequency"
                      : qualifiers.Has("fraction") ? "fraction"
                      : qualifiers.Has("percent")  ? "percent"
@@ -794,7 +805,7 @@ void RunHistogram(CommandContext& context, const ParsedCommand& command) {
     layer.kind = LayerKind::kBars;
     layer.role = "histogram";
     layer.label = Heading(variable);
-    const double total = static_cast<double>(counted_values.size());
+    const double total = static_cast<double>(whole_sample ? n : part.size());
     for (size_t b = 0; b < counted.counts.size(); ++b) {
       Bar bar;
       bar.x0 = discrete ? counted.edges[2 * b] : counted.edges[b];
@@ -807,7 +818,7 @@ void RunHistogram(CommandContext& context, const ParsedCommand& command) {
     }
     std::vector<Layer> layers{std::move(layer)};
     ApplyLayerColors(qualifiers, &layers);
-    if (qualifiers.Has("normal") && counted_values.size() > 1) {
+    if (qualifiers.Has("normal") && total > 1) {
       const Moments moments = ComputeMoments(context, counted_values, nullptr);
       Layer curve;
       curve.kind = LayerKind::kLine;

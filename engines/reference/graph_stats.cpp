@@ -17,6 +17,11 @@ int DefaultBinCount(size_t count) {
 
 HistogramBins CountInBins(const std::vector<double>& values, double start, double width,
                           int bins) {
+  return CountInBins(values, nullptr, start, width, bins);
+}
+
+HistogramBins CountInBins(const std::vector<double>& column, const std::vector<char>* selected, double start,
+                          double width, int bins) {
   HistogramBins result;
   result.edges.resize(static_cast<size_t>(bins) + 1);
   for (int i = 0; i <= bins; ++i) result.edges[i] = start + i * width;
@@ -31,8 +36,10 @@ HistogramBins CountInBins(const std::vector<double>& values, double start, doubl
   fuzzy[bins] += fuzz;
   // A multiplication finds the bin but for rounding; the edges settle it.
   const double inverse = 1 / width;
-  for (double value : values) {
-    if (value < fuzzy[0] || value > fuzzy[bins]) continue;
+  for (size_t at = 0; at < column.size(); ++at) {
+    if (selected != nullptr && !(*selected)[at]) continue;
+    const double value = column[at];
+    if (!(value >= fuzzy[0] && value <= fuzzy[bins])) continue;
     const double guess = std::floor((value - start) * inverse);
     long index = guess < 0 ? 0 : guess >= bins ? bins - 1 : static_cast<long>(guess);
     while (index > 0 && value < fuzzy[index]) --index;

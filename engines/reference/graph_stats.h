@@ -28,6 +28,10 @@ struct HistogramBins {
 // R's hist() does.
 HistogramBins CountInBins(const std::vector<double>& values, double start, double width,
                           int bins);
+// The same over the observations of a column whose flag is set (all when
+// `selected` is null), without gathering them first.
+HistogramBins CountInBins(const std::vector<double>& column, const std::vector<char>* selected, double start,
+                          double width, int bins);
 // One bar per distinct value, centred on it, as wide as the smallest gap
 // between distinct values (1 when there is only one).
 HistogramBins CountDistinct(const std::vector<double>& values);
