@@ -482,8 +482,16 @@ void RunTwowayPlots(CommandContext& context, std::string_view arguments, std::ve
     return layers;
   };
   std::vector<Layer> whole = build(selected);
-  for (const Layer& layer : whole)
-    if (layer.role != "function") plotted = std::max(plotted, layer.role == "lfit" || layer.role == "qfit" ? 0 : layer.x.size());
+  // A graph of data plots that all came out empty is an error; one of
+  // functions alone needs no data.
+  bool only_functions = true, any_drawn = false;
+  for (const Layer& layer : whole) {
+    if (layer.role == "function") continue;
+    only_functions = false;
+    any_drawn = any_drawn || !layer.x.empty();
+    if (layer.role != "lfit" && layer.role != "qfit") plotted = std::max(plotted, layer.x.size());
+  }
+  if (!only_functions && !any_drawn) Fail(2000, "no observations");
   context.language->r.Clear();
   context.language->r.SetScalar("N", static_cast<double>(plotted));
   context.language->r.SetScalar("plots", static_cast<double>(whole.size()));

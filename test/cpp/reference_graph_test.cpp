@@ -264,6 +264,7 @@ TEST(GraphCommands, ErrorsStopTheBlock) {
       {"graph display nothing", 111, "graph nothing not found"},
       {"graph pie x", 198, "graph pie not allowed"},
       {"use households\nhistogram income if income > 1e9", 2000, "no observations"},
+      {"use households\ntwoway (scatter income size if size > 50) (lfit income size if size > 50)", 2000, "no observations"},
   };
   ExpectErrorsStopTheBlock(cases);
 }
