@@ -435,8 +435,9 @@ std::vector<PlotSpec> SplitPlots(std::string_view body) {
   return plots;
 }
 
-void RunTwowayPlots(CommandContext& context, std::string_view arguments, std::vector<PlotSpec> plots,
-                    ParsedCommand qualifiers, std::string_view command_line) {
+void RunTwowayCommand(CommandContext& context, std::string_view arguments, std::string_view command_line) {
+  ParsedCommand qualifiers = SplitQualifiers(arguments);
+  std::vector<PlotSpec> plots = SplitPlots(qualifiers.body);
   AllowOptions(&qualifiers, {{"color", 5, A::kText, ""}, {"mcolor", 6, A::kText, ""},
                              {"lcolor", 6, A::kText, ""}, {"sort", 4, A::kNone, ""}});
   const std::vector<char> selected = SelectObservations(context, qualifiers);
@@ -495,6 +496,8 @@ void RunTwowayPlots(CommandContext& context, std::string_view arguments, std::ve
   context.language->r.Clear();
   context.language->r.SetScalar("N", static_cast<double>(plotted));
   context.language->r.SetScalar("plots", static_cast<double>(whole.size()));
+  // The first fit's coefficients, read back from its data attributes
+  // (shortest round-trip text, so exactly the doubles computed).
   for (const Layer& layer : whole) {
     if (layer.role != "lfit" && layer.role != "qfit") continue;
     Matrix b = RowMatrix({});
@@ -506,13 +509,7 @@ void RunTwowayPlots(CommandContext& context, std::string_view arguments, std::ve
     context.language->r.SetMatrix(layer.role, b);
     break;
   }
-  (void)arguments;
   FinishGraph(context, qualifiers, selected, std::move(figure), build, command_line, std::move(whole));
-}
-
-void RunTwowayCommand(CommandContext& context, std::string_view arguments, std::string_view command_line) {
-  const ParsedCommand qualifiers = SplitQualifiers(arguments);
-  RunTwowayPlots(context, arguments, SplitPlots(qualifiers.body), qualifiers, command_line);
 }
 
 // The categories of a bar or box chart: the levels of over(), or one
