@@ -33,3 +33,4 @@ export const {
   referenceEnginePath,
   addonPath,
 } = tarnwell;
+export const { open, createPool, createWorker, submit } = tarnwell;

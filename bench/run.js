@@ -444,6 +444,11 @@ function main() {
   const startLoad = loadAverage();
   const samples = measure(reference);
   printTable(rows(samples, reference), samples, startLoad);
+  // The pool and job-queue rows start engine processes and a Redis server:
+  // their own script, their own table.
+  const servers = mustRun('server benchmarks', process.execPath,
+    [path.join(__dirname, 'servers.js'), ...(SMOKE ? ['--smoke'] : [])]);
+  process.stdout.write(`\n${servers.stdout}`);
   log(`bench finished in ${((Date.now() - start) / 1000).toFixed(1)} s`);
 }
 

@@ -14,7 +14,6 @@ const codes = Object.freeze({
   START_FAILED: 'TARNWELL_START_FAILED',
   ALREADY_INITIALIZED: 'TARNWELL_ALREADY_INITIALIZED',
   CAPTURE_FAILED: 'TARNWELL_CAPTURE_FAILED',
-  DEPENDENCY_MISSING: 'TARNWELL_DEPENDENCY_MISSING',
 });
 
 // The native functions raise errors without a code, with fixed texts. Only

@@ -9,7 +9,9 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { codes, engineError, withCode } = require('./errors');
+const { engineError, withCode } = require('./errors');
+// Every code of the package, the optional packages' DEPENDENCY_MISSING among them.
+const { codes } = require('./fault');
 
 const NAME = /^[A-Za-z_][A-Za-z0-9_]{0,31}$/;
 const MIN_WIDTH = 16;

@@ -80,6 +80,14 @@ void RunClear(CommandContext& context, const ParsedCommand& command) {
   const std::string_view rest = command.body;
   if (!rest.empty() && rest != "all") Fail(198, "invalid syntax");
   context.data.Clear();
+  if (rest == "all") {
+    // The dataset and everything defined beside it, but not the macros.
+    LanguageState& language = *context.language;
+    language.scalars.clear();
+    language.matrices.clear();
+    language.r.Clear();
+    language.e.Clear();
+  }
 }
 
 void RunSet(CommandContext& context, const ParsedCommand& command) {

@@ -103,6 +103,8 @@ void DispatchCommand(std::string_view line, CommandContext& context);
 // Commands of the language, dispatched by name.
 void RunLocal(CommandContext& context, const ParsedCommand& command);
 void RunGlobal(CommandContext& context, const ParsedCommand& command);
+// `macro drop _all` or `macro drop name …`: drops global macros.
+void RunMacro(CommandContext& context, const ParsedCommand& command);
 void RunScalar(CommandContext& context, const ParsedCommand& command);
 void RunMatrix(CommandContext& context, const ParsedCommand& command);
 void RunReturn(CommandContext& context, const ParsedCommand& command);

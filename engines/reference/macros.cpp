@@ -291,6 +291,22 @@ void RunGlobal(CommandContext& context, const ParsedCommand& command) {
   DefineMacro(context, command.rest, true);
 }
 
+void RunMacro(CommandContext& context, const ParsedCommand& command) {
+  std::string_view rest = Trim(command.rest);
+  if (TakeWord(&rest) != "drop" || rest.empty()) Fail(198, "invalid syntax");
+  auto& globals = context.language->globals;
+  while (!rest.empty()) {
+    const std::string_view name = TakeWord(&rest);
+    if (name == "_all") {
+      globals.clear();
+      continue;
+    }
+    // Dropping a macro that is not defined is not an error.
+    const auto found = globals.find(name);
+    if (found != globals.end()) globals.erase(found);
+  }
+}
+
 void RunScalar(CommandContext& context, const ParsedCommand& command) {
   std::string_view rest = command.rest;
   auto& scalars = context.language->scalars;

@@ -526,6 +526,8 @@ const CommandSpec kProgrammingCommands[] = {
      "none", "local n = _N\ndisplay `n'"},
     {"global", 2, kRaw, {}, ByUse::kNotAllowed, RunGlobal, "define a global macro",
      "name [text | = exp | : extended function]", "none", "global controls size head_age"},
+    {"macro", 5, kRaw, {}, ByUse::kNotAllowed, RunMacro, "drop global macros", "drop name [name ...] | drop _all",
+     "none", "macro drop controls"},
     {"scalar", 3, kRaw, {}, ByUse::kNotAllowed, RunScalar, "define, list or drop scalars",
      "[define] name = exp | list [names|_all] | drop names|_all", "none", "scalar total = r(sum)"},
     {"matrix", 3, kRaw, {{"format", 3, A::kFormat, "list: the format of the cells"}}, ByUse::kNotAllowed,

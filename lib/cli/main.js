@@ -32,6 +32,7 @@ const SAME_INTERRUPT_MS = 500;
 const SUBCOMMANDS = {
   kernel: (rest) => require('../kernel/main').main(rest),
   mcp: (rest) => require('../mcp/main').main(rest),
+  worker: (rest) => require('./worker').main(rest),
 };
 
 // Engine return codes are signed 32-bit; a process status is 0 to 255.
