@@ -276,3 +276,19 @@ test('at the prompt a graph command prints nothing, and an export prints where i
     fs.rmSync(folder, { recursive: true, force: true });
   }
 });
+
+test('the gallery script writes every graph as SVG, and as PNG where resvg is installed', () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-gallery-'));
+  try {
+    const result = spawnSync(process.execPath, [path.join(ROOT, 'examples', 'gallery.js'), folder, '400'],
+      { encoding: 'utf8', timeout: 120000 });
+    assert.strictEqual(result.status, 0, result.stderr);
+    assert.match(result.stdout, /^12 graphs written to /m);
+    const files = fs.readdirSync(folder);
+    assert.strictEqual(files.filter((name) => name.endsWith('.svg')).length, 12);
+    assert.strictEqual(files.filter((name) => name.endsWith('.png')).length, resvgMissing ? 0 : 12);
+    assert.match(fs.readFileSync(path.join(folder, 'fits.svg'), 'utf8'), /^<svg [^>]*width="400" height="291"/);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
