@@ -148,7 +148,8 @@ const Option* ParsedCommand::Find(std::string_view full_name) const {
 const std::vector<CommandArea>& CommandAreas() {
   // A new area adds its array in its own file and one line here.
   static const std::vector<CommandArea> areas = {
-      kDataArea, kFileArea, kReportArea, kStatisticsArea, kGraphArea, kProgrammingArea, kSessionArea,
+      kDataArea, kFileArea, kReportArea, kStatisticsArea, kEstimationArea, kGraphArea, kProgrammingArea,
+      kSessionArea,
   };
   return areas;
 }

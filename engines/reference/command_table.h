@@ -137,6 +137,7 @@ extern const CommandArea kDataArea;
 extern const CommandArea kFileArea;
 extern const CommandArea kReportArea;
 extern const CommandArea kStatisticsArea;
+extern const CommandArea kEstimationArea;
 extern const CommandArea kProgrammingArea;
 extern const CommandArea kSessionArea;
 extern const CommandArea kGraphArea;

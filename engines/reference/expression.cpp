@@ -384,7 +384,8 @@ class Parser {
     const Matrix* v = language_ == nullptr ? nullptr : language_->e.FindMatrix("V");
     if (b == nullptr || v == nullptr) Fail(301, "last estimates not found");
     for (size_t j = 0; j < b->columns; ++j) {
-      if (b->column_names[j] != name) continue;
+      // A regressor dropped as collinear is named o.NAME in e(b).
+      if (b->column_names[j] != name && b->column_names[j] != "o." + name) continue;
       return Constant(which == "_b" ? b->At(0, j) : std::sqrt(v->At(j, j)));
     }
     Fail(111, "[" + name + "] not found");

@@ -63,6 +63,8 @@ struct LanguageState {
   // r() results set aside by `_return hold NAME`, so that a tool can run
   // commands between two of the user's without changing what r() shows.
   std::map<std::string, StoredResults, std::less<>> held_r;
+  // e() results kept by `estimates store NAME`, e(sample) included.
+  std::map<std::string, StoredResults, std::less<>> estimates;
 
   // The text log; output is copied to it while it is open.
   std::FILE* log = nullptr;
@@ -119,6 +121,5 @@ void RunLog(CommandContext& context, const ParsedCommand& command);
 // Statistics.
 void RunTabulate(CommandContext& context, const ParsedCommand& command);
 void RunCorrelate(CommandContext& context, const ParsedCommand& command);
-void RunRegress(CommandContext& context, const ParsedCommand& command);
 
 }  // namespace tarnwell::reference

@@ -244,6 +244,7 @@ void LanguageState::Reset() {
   r.Clear();
   e.Clear();
   held_r.clear();
+  estimates.clear();
   CloseLog();
 }
 

@@ -1,5 +1,5 @@
 // The moments summarize prints and stores, shared by summarize and its
-// detail layout.
+// detail layout, and the pieces the statistics and estimation commands share.
 #pragma once
 
 #include <cstddef>
@@ -25,14 +25,17 @@ struct Moments {
 // is honoured between chunks. `selected` may be null.
 Moments ComputeMoments(const CommandContext& context, const std::vector<double>& values,
                        const std::vector<char>* selected);
+// The value shown for a level of a variable: its value label, else the number.
+std::string LevelText(const Dataset& data, const Variable& variable, double value);
+// A matrix of zeros with its row and column names.
+Matrix NamedMatrix(size_t rows, size_t columns, std::vector<std::string> row_names,
+                   std::vector<std::string> column_names, bool symmetric);
 // r() of a plain summarize of one variable.
 void StoreSummarizeResults(CommandContext& context, const Moments& moments);
 // The detail layout of one variable, with its r().
 void SummarizeDetail(CommandContext& context, const Variable& variable,
                      const std::vector<char>* selected);
 
-// The value shown for a level: its value label, else the number.
-std::string LevelText(const Dataset& data, const Variable& variable, double value);
 // A variable's label, else its name.
 std::string Heading(const Variable& variable);
 // The distinct values of a variable among the selected observations, in
