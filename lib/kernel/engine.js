@@ -5,6 +5,7 @@
 // inspections from the dataset queries.
 const { engineMessage } = require('../errors');
 const rich = require('./rich');
+const { graphBundle } = require('../graph');
 
 // The engine clears its break flag when a block starts, so a break that
 // lands after `run` was called but before the engine thread took the block
@@ -27,7 +28,7 @@ const COMMANDS = [
   'rename', 'replace', 'reshape', 'restore', 'return', 'save', 'scalar', 'set', 'sleep', 'sort',
   'summarize', 'tabulate', 'use', 'while',
 ];
-const MAGICS = ['browse', 'describe', 'summary', 'results'];
+const MAGICS = ['browse', 'describe', 'summary', 'results', 'graph'];
 
 class MagicError extends Error {
   constructor(returnCode, message) {
@@ -253,8 +254,21 @@ class KernelEngine {
         return this.keepingResults(() => rich.summaryBundle(this.selectVariables(this.tarnwell.getSummary(), args)));
       case 'results':
         return this.results(args);
+      case 'graph':
+        return this.graph(args.trim());
       default:
         throw new MagicError(199, `magic %${name} is unrecognized (the magics are ${MAGICS.map((m) => `%${m}`).join(', ')})`);
+    }
+  }
+
+  // %graph [NAME]: the current or named graph again, as a cell shows it.
+  graph(name) {
+    if (name !== '' && !NAME.test(name)) throw new MagicError(198, `invalid graph name ${name}`);
+    try {
+      return graphBundle((code, echo) => this.tarnwell.executeSync(code, echo), name || undefined);
+    } catch (error) {
+      if (error && error.returnCode !== undefined) throw new MagicError(error.returnCode, error.message);
+      throw error;
     }
   }
 

@@ -10,6 +10,7 @@ const crypto = require('crypto');
 const { Signer, decode, encode, PROTOCOL_VERSION, MAX_FRAME_BYTES } = require('./wire');
 const { isComplete, splitCell, wordAt } = require('./syntax');
 const { KernelEngine, MagicError } = require('./engine');
+const { watchGraphs } = require('../graph');
 
 // Sockets keep queued replies this long when closed, so that a shutdown
 // reply still leaves before the process does.
@@ -317,7 +318,9 @@ class Kernel {
     for (const unit of splitCell(code)) {
       try {
         if (unit.kind === 'code') {
+          const drawnSince = silent ? null : watchGraphs((text, echo) => this.tarnwell.executeSync(text, echo));
           const result = await this.engine.run(unit.code, onOutput);
+          for (const data of drawnSince ? drawnSince() : []) this.publish('display_data', { data, metadata: {}, transient: {} }, parent);
           if (result.returnCode !== 0) failure = { ename: `r(${result.returnCode})`, evalue: result.message };
         } else {
           const data = this.engine.magic(unit.name, unit.args);
