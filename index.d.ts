@@ -494,6 +494,33 @@ export interface PutDataResult {
  */
 export function putData(columns: PutDataColumns, options?: PutDataOptions): Promise<PutDataResult>;
 
+/** Options of `getGraph`. */
+export interface GetGraphOptions {
+  /** 'svg' (default) gives the SVG text; 'png' a PNG image, which needs the optional package @resvg/resvg-js. */
+  format?: 'svg' | 'png';
+  /** Width in pixels, 16 to 20000; the height keeps the graph's proportions. Default: the graph's own size (660 x 480). */
+  width?: number;
+}
+
+/**
+ * The current graph, or the graph stored under `name`, drawn by the engine
+ * as SVG. The SVG is read through the engine's `graph export` into a private
+ * temporary folder that is removed before the promise settles; r() is left
+ * as it was. Every mark carries `data-` attributes with the numbers drawn
+ * (a histogram bar's count and bounds, a box's quartiles and whiskers).
+ *
+ * Rejects with:
+ * - TypeError (code "TARNWELL_INVALID_ARGUMENT") for a bad name, format or width;
+ * - Error (code "TARNWELL_DEPENDENCY_MISSING") for format 'png' when @resvg/resvg-js is not installed;
+ * - Error (code "TARNWELL_ENGINE_ERROR") when there is no such graph (returnCode 111, or 198 when none is in memory);
+ * - the errors of `run` when no session runs.
+ */
+export function getGraph(options: GetGraphOptions & { format: 'png' }): Promise<Buffer>;
+export function getGraph(name: string, options: GetGraphOptions & { format: 'png' }): Promise<Buffer>;
+export function getGraph(options?: GetGraphOptions & { format?: 'svg' }): Promise<string>;
+export function getGraph(name: string, options?: GetGraphOptions & { format?: 'svg' }): Promise<string>;
+export function getGraph(name?: string, options?: GetGraphOptions): Promise<string | Buffer>;
+
 /**
  * Path of the reference engine library that ships with the package (a local
  * build first, else the prebuilt copy), for `initSession`.

@@ -6,6 +6,7 @@ const { createCommandRunners } = require('./lib/run');
 const { codes, tagNativeError } = require('./lib/errors');
 const { createResultReaders } = require('./lib/results');
 const { createDataReaders } = require('./lib/data');
+const { createGraphReaders } = require('./lib/graph');
 
 function missingAddon(message, cause) {
   const error = new Error(message);
@@ -128,6 +129,8 @@ const getSummary = withErrorCode(addon.getSummary);
 const { run, stream } = createCommandRunners({ ...addon, execute, setBreak });
 const { getResults } = createResultReaders({ run });
 const { getData, putData } = createDataReaders({ run, ...addon, execute, setBreak });
+// Graphs: read through the engine's own `graph export`.
+const { getGraph } = createGraphReaders({ run });
 
 module.exports = {
   initSession,
@@ -151,6 +154,7 @@ module.exports = {
   getResults,
   getData,
   putData,
+  getGraph,
   referenceEnginePath: resolveReferenceEnginePath(addonPath),
   addonPath,
 };

@@ -29,6 +29,7 @@ export const {
   getResults,
   getData,
   putData,
+  getGraph,
   referenceEnginePath,
   addonPath,
 } = tarnwell;

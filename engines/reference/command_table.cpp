@@ -148,7 +148,8 @@ const Option* ParsedCommand::Find(std::string_view full_name) const {
 const std::vector<CommandArea>& CommandAreas() {
   // A new area adds its array in its own file and one line here.
   static const std::vector<CommandArea> areas = {
-      kDataArea, kFileArea, kReportArea, kStatisticsArea, kEstimationArea, kProgrammingArea, kSessionArea,
+      kDataArea, kFileArea, kReportArea, kStatisticsArea, kTablesArea, kEstimationArea, kGraphArea,
+      kProgrammingArea, kSessionArea,
   };
   return areas;
 }
@@ -165,6 +166,10 @@ const CommandSpec* FindCommand(std::string_view word) {
 }
 
 void CheckOptions(ParsedCommand* parsed, std::initializer_list<OptionSpec> allowed) {
+  CheckOptions(parsed, std::vector<OptionSpec>(allowed));
+}
+
+void CheckOptions(ParsedCommand* parsed, const std::vector<OptionSpec>& allowed) {
   for (Option& option : parsed->options) {
     const auto spec = std::find_if(allowed.begin(), allowed.end(), [&](const OptionSpec& entry) {
       return IsAbbreviation(option.name, entry.name, entry.shortest);

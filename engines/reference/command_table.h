@@ -124,6 +124,9 @@ ParsedCommand SplitQualifiers(std::string_view text, bool allow_if_in = true);
 // accepted down to its shortest abbreviation, an argument where the kind
 // takes one) and renames each to its full name. Fails with 198.
 void CheckOptions(ParsedCommand* parsed, std::initializer_list<OptionSpec> allowed);
+// The same against options gathered at run time (a row's own and a shared
+// set, as the graph commands have).
+void CheckOptions(ParsedCommand* parsed, const std::vector<OptionSpec>& allowed);
 
 // The help listing and one command's page.
 std::string HelpListing();
@@ -134,8 +137,10 @@ extern const CommandArea kDataArea;
 extern const CommandArea kFileArea;
 extern const CommandArea kReportArea;
 extern const CommandArea kStatisticsArea;
+extern const CommandArea kTablesArea;
 extern const CommandArea kEstimationArea;
 extern const CommandArea kProgrammingArea;
 extern const CommandArea kSessionArea;
+extern const CommandArea kGraphArea;
 
 }  // namespace tarnwell::reference

@@ -8,10 +8,12 @@
 
 #include "command.h"
 #include "estimation.h"
+#include "commands_tables.h"
 #include "format.h"
 #include "language.h"
 #include "limits.h"
 #include "numerics.h"
+#include "quantiles.h"
 #include "statistics.h"
 
 namespace tarnwell::reference {
@@ -20,6 +22,8 @@ namespace {
 
 // Observations between two looks at the break flag in the passes below.
 constexpr size_t kChunk = 1 << 15;
+
+}  // namespace
 
 std::string Fixed(double value, int decimals) {
   if (!std::isfinite(value)) return ".";
@@ -32,6 +36,8 @@ std::string TrimRight(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
+
+namespace {
 
 // Each chunk is read from memory once: the first pass over it gives its
 // count, sum, minimum and maximum, the second (while the chunk is still in
@@ -170,6 +176,8 @@ Moments TwoPass(const CommandContext& context, const double* data, size_t size, 
   return result;
 }
 
+}  // namespace
+
 // Merge sort in runs, with a look at the break flag between runs and
 // every few thousand merged values.
 void SortValues(const CommandContext& context, std::vector<double>* values) {
@@ -198,27 +206,9 @@ void SortValues(const CommandContext& context, std::vector<double>* values) {
   }
 }
 
-// The engine's default percentile: the mean of two neighbours when n*p/100
-// is whole, else the next value up.
-double Percentile(const std::vector<double>& sorted, int percent) {
-  const size_t n = sorted.size();
-  const size_t scaled = n * static_cast<size_t>(percent);
-  const size_t index = scaled / 100;
-  if (scaled % 100 == 0) return index == 0 ? sorted[0] : (sorted[index - 1] + sorted[index]) / 2;
-  return sorted[std::min(index, n - 1)];
-}
-
 std::string Heading(const Variable& variable) {
   return variable.label.empty() ? variable.name : variable.label;
 }
-
-// The distinct values of a variable among the selected observations, in
-// the engine's order (missing last), and each observation's level index
-// (-1 when not counted).
-struct Levels {
-  std::vector<std::string> labels;
-  std::vector<int> of_observation;
-};
 
 Levels FindLevels(const CommandContext& context, const Variable& variable,
                   const std::vector<char>& selected, bool with_missing, size_t limit) {
@@ -276,14 +266,18 @@ Levels FindLevels(const CommandContext& context, const Variable& variable,
   return levels;
 }
 
+namespace {
+
 size_t Widest(const std::vector<std::string>& texts, size_t at_least) {
   for (const std::string& text : texts) at_least = std::max(at_least, text.size());
   return at_least;
 }
 
-void TabulateOne(CommandContext& context, const Variable& variable, const std::vector<char>& selected,
-                 bool with_missing, const std::string& generate_stub) {
-  const Levels levels = FindLevels(context, variable, selected, with_missing, 12000);
+}  // namespace
+
+void TabulateOneWay(CommandContext& context, const Variable& variable, const std::vector<char>& selected,
+                    bool with_missing, bool by_frequency, const std::string& generate_stub) {
+  Levels levels = FindLevels(context, variable, selected, with_missing, 12000);
   std::vector<size_t> counts(levels.labels.size(), 0);
   size_t total = 0;
   for (size_t i = 0; i < levels.of_observation.size(); ++i) {
@@ -294,6 +288,22 @@ void TabulateOne(CommandContext& context, const Variable& variable, const std::v
     ++total;
   }
   if (total == 0) Fail(2000, "no observations");
+  // generate() names its indicators in the order of the values.
+  const std::vector<std::string> value_order = levels.labels;
+  if (by_frequency) {
+    // Most frequent first; equal counts keep the order of their values.
+    std::vector<size_t> order(counts.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return counts[a] > counts[b]; });
+    std::vector<std::string> labels;
+    std::vector<size_t> sorted_counts;
+    for (size_t k : order) {
+      labels.push_back(levels.labels[k]);
+      sorted_counts.push_back(counts[k]);
+    }
+    levels.labels = std::move(labels);
+    counts = std::move(sorted_counts);
+  }
   const std::string heading = Heading(variable);
   const size_t width = std::max(Widest(levels.labels, heading.size()) + 1, size_t{11});
   const std::string rule = std::string(width + 1, '-') + "+" + std::string(35, '-');
@@ -329,10 +339,12 @@ void TabulateOne(CommandContext& context, const Variable& variable, const std::v
     }
     for (size_t k = 0; k < columns.size(); ++k) {
       data.AdoptNumbers(generate_stub + std::to_string(k + 1), StorageType::kByte, std::move(columns[k]));
-      data.variables.back().label = name + "==" + levels.labels[k];
+      data.variables.back().label = name + "==" + value_order[k];
     }
   }
 }
+
+namespace {
 
 // What a two-way table shows in each cell, beside or instead of the count.
 struct TableCells {
@@ -473,6 +485,8 @@ void TabulateTwo(CommandContext& context, const Variable& rows_variable, const V
   }
 }
 
+}  // namespace
+
 std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
   const std::vector<int> indexes = ExpandVarlist(data, text, false);
   for (int index : indexes) {
@@ -480,6 +494,8 @@ std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
   }
   return indexes;
 }
+
+namespace {
 
 // Observations selected by if/in with every listed variable present.
 std::vector<char> CompleteCases(const CommandContext& context, const ParsedCommand& qualifiers,
@@ -568,7 +584,7 @@ void SummarizeDetail(CommandContext& context, const Variable& variable, const st
   const double kurtosis = n > 0 && m2 > 0 ? (m4 / n) / ((m2 / n) * (m2 / n)) : kMissing;
   static const int kPercents[] = {1, 5, 10, 25, 50, 75, 90, 95, 99};
   double percentiles[9];
-  for (int k = 0; k < 9; ++k) percentiles[k] = n > 0 ? Percentile(values, kPercents[k]) : kMissing;
+  for (int k = 0; k < 9; ++k) percentiles[k] = n > 0 ? Percentile(values.data(), n, kPercents[k]) : kMissing;
 
   const std::string title = Heading(variable);
   context.PrintLine("");
@@ -623,7 +639,11 @@ void RunTabulate(CommandContext& context, const ParsedCommand& qualifiers) {
   if (indexes.size() > 2) Fail(103, "too many variables specified");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
   const bool with_missing = qualifiers.Has("missing");
-  if (indexes.size() == 1) {
+  if (const Option* summarized = qualifiers.Find("summarize")) {
+    if (indexes.size() != 1) Fail(198, "summarize() takes one row variable");
+    TabulateSummary(context, data.variables[indexes[0]], data.variables[data.Resolve(Trim(summarized->argument))],
+                    selected, with_missing);
+  } else if (indexes.size() == 1) {
     const Option* generate = qualifiers.Find("generate");
     const std::string stub = generate != nullptr ? std::string(Trim(generate->argument)) : std::string();
     if (generate != nullptr && !IsValidName(stub)) Fail(198, "invalid generate()");
@@ -635,7 +655,7 @@ void RunTabulate(CommandContext& context, const ParsedCommand& qualifiers) {
       RequireRoom(context, data.variables.size() + levels,
                   SaturatingMultiply(levels, ColumnBytes(StorageType::kByte, 0, data.observations)));
     }
-    TabulateOne(context, data.variables[indexes[0]], selected, with_missing, stub);
+    TabulateOneWay(context, data.variables[indexes[0]], selected, with_missing, qualifiers.Has("sort"), stub);
   } else {
     if (indexes.size() < 2) Fail(198, "invalid syntax");
     TableCells cells;
@@ -713,15 +733,17 @@ const CommandSpec kStatisticsCommands[] = {
       {"cell", 4, A::kNone, "two-way: percentages of the whole table"},
       {"expected", 1, A::kNone, "two-way: frequencies expected under independence"},
       {"nofreq", 6, A::kNone, "two-way: leave the frequencies out"},
-      {"generate", 3, A::kName, "one-way: indicator variables STUB1, STUB2, ... for the levels"}},
+      {"generate", 3, A::kName, "one-way: indicator variables STUB1, STUB2, ... for the levels"},
+      {"sort", 4, A::kNone, "one-way: the most frequent values first"},
+      {"summarize", 2, A::kVarlist, "one-way: mean, standard deviation and count of a variable per row"}},
      ByUse::kOncePerGroup, RunTabulate, "one- and two-way tables of frequencies",
-     "varname [varname] [if] [in] [, missing chi2 row column cell expected nofreq generate(stub)]",
+     "varname [varname] [if] [in] [, missing chi2 row column cell expected nofreq generate(stub) sort\n"
+     "summarize(varname)]",
      "r(N) r(r), and r(c) for two variables; r(chi2) r(p) with chi2",
-     "tabulate region\ntabulate region owner, chi2 row\ntabulate region, generate(reg)"},
+     "tabulate region\ntabulate region owner, chi2 row\ntabulate region, generate(reg)\n"
+     "tabulate region, summarize(income)"},
     {"correlate", 3, kVarlist | kIfIn, {}, ByUse::kOncePerGroup, RunCorrelate,
      "correlations (casewise)", "varlist [if] [in]", "r(N) r(rho) r(C)", "correlate income size"},
-    {"pwcorr", 6, kVarlist | kIfIn, {}, ByUse::kNotAllowed, RunCorrelate,
-     "correlations of pairs", "varlist [if] [in]", "r(N) r(rho) r(C)", "pwcorr income size head_age"},
 };
 
 }  // namespace

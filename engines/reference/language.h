@@ -65,6 +65,10 @@ struct LanguageState {
   std::map<std::string, StoredResults, std::less<>> held_r;
   // e() results kept by `estimates store NAME`, e(sample) included.
   std::map<std::string, StoredResults, std::less<>> estimates;
+  // The whole match and subexpressions of the last regexm() or
+  // ustrregexm(), which regexs() reads; an expression may set it while
+  // everything else it sees stays constant.
+  mutable std::vector<std::string> regex_captures;
 
   // The width tables are fitted to (`set linesize`); a program that drives
   // the engine reads lines whole, so the default is the widest.

@@ -14,6 +14,7 @@
 namespace tarnwell::reference {
 
 class CommandContext;
+class GraphStore;
 
 struct DataLimits {
   static constexpr size_t kDefaultMaxVariables = 5000;
@@ -26,6 +27,9 @@ struct DataLimits {
 struct SessionStore {
   DataLimits limits;
   std::unique_ptr<Dataset> preserved;  // set by preserve, taken by restore
+  // Made by the first graph command; shared_ptr so that this header needs
+  // only the name.
+  std::shared_ptr<GraphStore> graphs;
 };
 
 // About what the values of `data` occupy: 8 bytes a number, a string's

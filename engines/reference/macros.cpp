@@ -8,6 +8,7 @@
 #include "command.h"
 #include "format.h"
 #include "language.h"
+#include "system_values.h"
 
 namespace tarnwell::reference {
 
@@ -84,6 +85,11 @@ class Expander {
 
   std::string LocalValue(const std::string& name) const {
     if (!name.empty() && name.front() == '=') return EvaluateToText(name.substr(1), context_);
+    if (name.size() > 3 && name.compare(0, 2, "c(") == 0 && name.back() == ')') {
+      Value value;
+      if (!ReadSystemValue(name.substr(2, name.size() - 3), context_.Env(), &value)) return "";
+      return value.is_string ? value.text : FormatStored(value.number);
+    }
     const auto found = context_.language->locals.find(name);
     return found == context_.language->locals.end() ? std::string() : found->second;
   }
@@ -255,6 +261,7 @@ void LanguageState::Reset() {
   e.Clear();
   held_r.clear();
   estimates.clear();
+  regex_captures.clear();
   CloseLog();
 }
 

@@ -102,6 +102,12 @@ double TUpperTail(double df, double t) {
   return t >= 0 ? half : 1 - half;
 }
 
+double InverseTUpperTail(double df, double p) {
+  if (!(df > 0) || !(p > 0) || !(p < 1)) return std::numeric_limits<double>::quiet_NaN();
+  if (p == 0.5) return 0;
+  return p < 0.5 ? TwoSidedTQuantile(df, 2 * p) : -TwoSidedTQuantile(df, 2 * (1 - p));
+}
+
 double NormalUpperTail(double z) {
   if (std::isnan(z)) return std::numeric_limits<double>::quiet_NaN();
   return 0.5 * std::erfc(z / std::sqrt(2.0));

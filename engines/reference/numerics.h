@@ -62,6 +62,8 @@ double TwoSidedTQuantile(double df, double p);
 
 // P(T > t) with `df` degrees of freedom, accurate in either tail.
 double TUpperTail(double df, double t);
+// The t with P(T > t) = p for `df` degrees of freedom (NaN outside 0 < p < 1).
+double InverseTUpperTail(double df, double p);
 // P(Z > z) for the standard normal, without cancellation for large z.
 double NormalUpperTail(double z);
 // The z with P(Z < z) = p.

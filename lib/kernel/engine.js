@@ -6,11 +6,12 @@
 const { engineMessage } = require('../errors');
 const { Interactive } = require('../interactive');
 const rich = require('./rich');
+const { graphBundle } = require('../graph');
 
 const BROWSE_DEFAULT_ROWS = 100;
 const BROWSE_MAX_ROWS = 1000;
 const NAME = /^[A-Za-z_][A-Za-z0-9_]{0,31}$/;
-const MAGICS = ['browse', 'describe', 'summary', 'results'];
+const MAGICS = ['browse', 'describe', 'summary', 'results', 'graph'];
 
 class MagicError extends Error {
   constructor(returnCode, message) {
@@ -194,8 +195,21 @@ class KernelEngine {
         return this.keepingResults(() => rich.summaryBundle(this.selectVariables(this.tarnwell.getSummary(), args)));
       case 'results':
         return await this.results(args);
+      case 'graph':
+        return this.graph(args.trim());
       default:
         throw new MagicError(199, `magic %${name} is unrecognized (the magics are ${MAGICS.map((m) => `%${m}`).join(', ')})`);
+    }
+  }
+
+  // %graph [NAME]: the current or named graph again, as a cell shows it.
+  graph(name) {
+    if (name !== '' && !NAME.test(name)) throw new MagicError(198, `invalid graph name ${name}`);
+    try {
+      return graphBundle((code, echo) => this.tarnwell.executeSync(code, echo), name || undefined);
+    } catch (error) {
+      if (error && error.returnCode !== undefined) throw new MagicError(error.returnCode, error.message);
+      throw error;
     }
   }
 

@@ -13,6 +13,7 @@ const { ROOT } = require('../binary');
 const { Signer, decode, encode, PROTOCOL_VERSION, MAX_MESSAGE_BYTES } = require('./wire');
 const { isComplete, splitCell, wordAt } = require('./syntax');
 const { KernelEngine, MagicError } = require('./engine');
+const { watchGraphs } = require('../graph');
 
 // Sockets keep queued replies this long when closed, so that a shutdown
 // reply still leaves before the process does.
@@ -364,7 +365,9 @@ class Kernel {
     for (const unit of splitCell(code)) {
       try {
         if (unit.kind === 'code') {
+          const drawnSince = onDisplay === null ? null : watchGraphs((text, echo) => this.tarnwell.executeSync(text, echo));
           const result = await this.engine.run(unit.code, onOutput);
+          for (const data of drawnSince ? drawnSince() : []) onDisplay(data);
           if (result.returnCode !== 0) return { ename: `r(${result.returnCode})`, evalue: result.message };
         } else {
           const data = await this.engine.magic(unit.name, unit.args);

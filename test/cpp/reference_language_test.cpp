@@ -405,6 +405,8 @@ TEST(ReferenceStatisticsLayouts, TabulateOneAndTwoWay) {
             "\n"
             "        region   a_rather_long_string_variable  \n"
             "   1.    North                               x  \n");
+  EXPECT_EQ(RunCommands("set linesize 100\ndisplay c(linesize)\nset linesize 255\ndisplay c(linesize)", &session).output,
+            "100\n255\n");
   for (const char* refused : {"set linesize 39", "set linesize 256", "set linesize wide"})
     EXPECT_EQ(RunCommands(refused, &session).return_code, 198) << refused;
   // Missing values count only with the option.
@@ -501,7 +503,7 @@ TEST(ReferenceSession, HelpAndTextLog) {
   }
   EXPECT_GT(pages, 50u);
   const RunResult page = RunCommands("help su");
-  EXPECT_NE(page.output.find("\nSyntax\n    su[mmarize] [varlist] [if] [in] [, detail]\n"), std::string::npos)
+  EXPECT_NE(page.output.find("\nSyntax\n    su[mmarize] [varlist] [if] [in] [, detail meanonly]\n"), std::string::npos)
       << page.output;
   EXPECT_NE(page.output.find("\n    d[etail]  "), std::string::npos) << page.output;
   EXPECT_NE(RunCommands("help regress").output.find("\nStored results\n    e(N) "), std::string::npos);

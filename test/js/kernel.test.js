@@ -79,16 +79,21 @@ test('jupyter_client drives the kernel: info, streaming, errors, interrupts, com
   }
 });
 
+// Runs examples/NAME through nbconvert --execute in the private Jupyter
+// home and returns the executed notebook.
+async function executeNotebook(jupyter, name) {
+  const out = path.join(jupyter.home, 'out');
+  const result = await runChild(PYTHON, [
+    '-m', 'nbconvert', '--to', 'notebook', '--execute', path.join(ROOT, 'examples', name), '--output-dir', out,
+  ], { cwd: jupyter.home, env: jupyter.env });
+  assert.strictEqual(result.code, 0, result.stderr);
+  return JSON.parse(fs.readFileSync(path.join(out, name), 'utf8'));
+}
+
 test('nbconvert --execute runs the example notebook end to end', { ...LIMIT, skip }, async () => {
   const jupyter = jupyterHome();
   try {
-    const out = path.join(jupyter.home, 'out');
-    const result = await runChild(PYTHON, [
-      '-m', 'nbconvert', '--to', 'notebook', '--execute', path.join(ROOT, 'examples', 'tarnwell-tour.ipynb'),
-      '--output-dir', out,
-    ], { cwd: jupyter.home, env: jupyter.env });
-    assert.strictEqual(result.code, 0, result.stderr);
-    const notebook = JSON.parse(fs.readFileSync(path.join(out, 'tarnwell-tour.ipynb'), 'utf8'));
+    const notebook = await executeNotebook(jupyter, 'tarnwell-tour.ipynb');
     const cells = notebook.cells.filter((cell) => cell.cell_type === 'code');
     const text = (value) => (Array.isArray(value) ? value.join('') : value);
     const streamed = (cell) => cell.outputs.filter((o) => o.output_type === 'stream').map((o) => text(o.text)).join('');
@@ -113,6 +118,29 @@ test('nbconvert --execute runs the example notebook end to end', { ...LIMIT, ski
     const table = streamed(cells[9]).split('\n');
     assert.ok(table.every((line) => line.length <= 80), table.join('\n'));
     assert.ok(table.filter((line) => /^ +Region of residence \|/.test(line)).length >= 2, `the table comes in panels:\n${table.join('\n')}`);
+  } finally {
+    jupyter.remove();
+  }
+});
+
+test('nbconvert --execute shows each graph a cell drew, and none for cells that drew none', { ...LIMIT, skip }, async () => {
+  const jupyter = jupyterHome();
+  try {
+    const notebook = await executeNotebook(jupyter, 'graphs.ipynb');
+    const text = (value) => (Array.isArray(value) ? value.join('') : value);
+    const graphs = (cell) => cell.outputs.filter((o) => o.output_type === 'display_data' && o.data['image/svg+xml'])
+      .map((o) => text(o.data['text/plain']));
+    const byId = Object.fromEntries(notebook.cells.map((cell) => [cell.id, cell]));
+    assert.deepStrictEqual(graphs(byId.g2), ['<graph Graph>']);
+    assert.deepStrictEqual(graphs(byId.g3), []);
+    assert.deepStrictEqual(graphs(byId.g5), ['<graph h_size>', '<graph h_head_age>']);
+    assert.deepStrictEqual(graphs(byId.g6), ['<graph Graph>']);
+    assert.deepStrictEqual(graphs(byId.g7), ['<graph boxes>']);
+    assert.deepStrictEqual(graphs(byId.g9), ['<graph h_size>']);
+    assert.deepStrictEqual(graphs(byId.g10), []);
+    const svg = text(byId.g2.outputs.find((o) => o.data && o.data['image/svg+xml']).data['image/svg+xml']);
+    assert.match(svg, /^<svg [^>]*width="660" height="480"/);
+    assert.match(svg, /data-mark="bar"/);
   } finally {
     jupyter.remove();
   }

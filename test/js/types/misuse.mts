@@ -61,7 +61,12 @@ if (column !== undefined && column.type === 'number') {
 // @ts-expect-error a column of booleans is not data
 await tarnwell.putData({ flag: [true, false] });
 
-console.log(notFalse, nothing, observations, text);
+// @ts-expect-error a graph comes as SVG or PNG only
+await tarnwell.getGraph({ format: 'gif' });
+// @ts-expect-error an SVG is text, not bytes
+const svgBytes: Buffer = await tarnwell.getGraph('fits');
+
+console.log(notFalse, nothing, observations, text, svgBytes);
 
 // The server layers take options objects, never positions.
 // @ts-expect-error open takes { library }, not a path

@@ -56,3 +56,8 @@ for (const column of await tarnwell.getData({ vars: ['income', 'town'], first: 1
 const put = await tarnwell.putData({ x: [0.1, null], s: ['a', null] }, { replace: true });
 await tarnwell.putData([{ x: 1, s: 'a' }, { x: undefined }]);
 console.log(put.variables + put.observations);
+const svgText: string = await tarnwell.getGraph();
+const namedSvg: string = await tarnwell.getGraph('fits', { width: 800 });
+const pngBytes: Buffer = await tarnwell.getGraph({ format: 'png' });
+const namedPng: Buffer = await tarnwell.getGraph('fits', { format: 'png', width: 400 });
+console.log(svgText.length + namedSvg.length + pngBytes.length + namedPng.length);
