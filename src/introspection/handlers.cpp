@@ -43,7 +43,7 @@ Napi::Value StringOrNull(Napi::Env env,
 [[nodiscard]] bool RunQueryCommand(Napi::Env env, const std::string& command,
                                    std::string* output) {
   int return_code = 0;
-  *output = ExecuteStataAndGetOutput(command, &return_code);
+  *output = ProcessSession().ExecuteAndGetOutput(command, &return_code);
   if (return_code == 0) return true;
   (void)RaiseCommandFailure(env, *output, return_code);
   return false;
