@@ -25,6 +25,8 @@ export interface DoneEvent {
   output: string;
   /** "" when `returnCode` is 0, else "StataSO_Execute failed with return code: " and the code. */
   error: string;
+  /** The engine's own text for a failure (the lines before its "r(N);"), "" when it printed none or `returnCode` is 0. */
+  message: string;
 }
 
 /** What an `execute` callback receives, told apart by "type". */
@@ -38,6 +40,8 @@ export interface CommandResult {
   output: string;
   /** "" when `returnCode` is 0, else "StataSO_Execute failed with return code: " and the code. */
   error: string;
+  /** The engine's own text for a failure (the lines before its "r(N);"), "" when it printed none or `returnCode` is 0. */
+  message: string;
 }
 
 /**
@@ -52,10 +56,7 @@ export interface QueryError extends Error {
 }
 
 /** What `run` resolves with: the command's result and the engine's own message. */
-export interface RunResult extends CommandResult {
-  /** The engine's own text for a failure (the lines before its "r(N);"), "" when it printed none or `returnCode` is 0. */
-  message: string;
-}
+export type RunResult = CommandResult;
 
 /** The handle `execute` returns for its request. */
 export interface ExecuteRequest {
@@ -118,17 +119,19 @@ export interface DataRows {
 }
 
 /**
- * One line of the engine's "summarize" table. A number the line lacks is 0;
- * a count printed with thousands separators (1,250,000) reads whole, and
- * every number keeps the digits the engine printed.
+ * One line of the engine's "summarize" table. A number the engine leaves
+ * blank is null: every statistic of a string variable (whose `obs` is 0),
+ * the deviation of a single observation. A count printed with thousands
+ * separators (1,250,000) reads whole, and every number keeps the digits the
+ * engine printed.
  */
 export interface VariableSummary {
   name: string;
-  obs: number;
-  mean: number;
-  stdDev: number;
-  min: number;
-  max: number;
+  obs: number | null;
+  mean: number | null;
+  stdDev: number | null;
+  min: number | null;
+  max: number | null;
 }
 
 /**
@@ -150,7 +153,9 @@ export type InitSessionCallback = (success: boolean, message: string) => void;
  * - "StataSO_Main failed with return code: " + code
  * - "Stata session already initialized. Call shutdown first." (a session is running)
  *
- * Each failure is also written to standard error as "[tarnwell] " + message.
+ * The thrown Error's `code` is "TARNWELL_START_FAILED", or
+ * "TARNWELL_ALREADY_INITIALIZED" for a running session. Nothing is written
+ * to standard error.
  *
  * @param libraryPath path of the engine library.
  * @param fullStart true (the default) starts the engine normally; false adds "-q".

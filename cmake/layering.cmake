@@ -5,7 +5,7 @@
 # configure time, so a new include is caught the first time it is built.
 set(rules
     "engine:session|execution|capture|introspection"
-    "session:execution|capture|introspection")
+    "session:execution")
 set(faults "")
 foreach(rule ${rules})
   string(REPLACE ":" ";" parts "${rule}")

@@ -8,7 +8,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { codes, engineError, engineMessage, withCode } = require('./errors');
+const { codes, engineError, withCode } = require('./errors');
 const { parseCsv, csvField } = require('./csv');
 const { setOwn } = require('./results');
 
@@ -219,7 +219,7 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
 
   async function runBlock(commands, context) {
     const result = await run(commands.join('\n'), { echo: true });
-    if (result.returnCode !== 0) throw engineError(result.returnCode, result.output, context);
+    if (result.returnCode !== 0) throw engineError(result, context);
     return splitByEcho(result.output, commands.length);
   }
 
@@ -235,7 +235,7 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
       parts = await runBlock(commands, 'getData');
     } catch (error) {
       cancelDatasetCapture(token);
-      if (error.returnCode === 199 && /capturecsv/.test(engineMessage(error.output))) return null;
+      if (error.returnCode === 199 && /capturecsv/.test(error.message)) return null;
       throw error;
     }
     return { parts, bytes: finishDatasetCapture(token) };
@@ -406,7 +406,7 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
       const code = [`import delimited using ${commandPath}${replace ? ', clear' : ''}`, 'drop in 1'];
       const result = await run(code.join('\n'));
       if (result.returnCode !== 0) {
-        const error = engineError(result.returnCode, result.output, 'putData');
+        const error = engineError(result, 'putData');
         if (result.returnCode === 4) error.code = codes.DATA_CHANGED;
         throw error;
       }

@@ -94,7 +94,11 @@ Napi::Value FinishDatasetCapture(const Napi::CallbackInfo& info) {
   }
   FinishOutcome outcome = DatasetCapture::Process().Finish(generation);
   if (outcome.status != FinishStatus::kOk) {
-    return RaiseError(env, FinishErrorMessage(outcome.status));
+    // No token is the caller's mistake; the other statuses are the capture's.
+    return RaiseError(env,
+                      outcome.status == FinishStatus::kNoToken ? kCodeInvalidArgument
+                                                               : kCodeCaptureFailed,
+                      FinishErrorMessage(outcome.status));
   }
   return MakeCaptureBuffer(env, std::move(outcome.bytes));
 }

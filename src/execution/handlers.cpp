@@ -5,6 +5,7 @@
 
 #include "common/mutex.h"
 #include "engine/engine_api.h"
+#include "introspection/dataset_parsers.h"
 #include "module/conventions.h"
 #include "module/handlers.h"
 #include "module/teardown.h"
@@ -118,6 +119,10 @@ void CallJs(napi_env env, napi_value /*function*/, void* /*context*/, void* data
     event.Set("returnCode", Napi::Number::New(napi_env, item->return_code));
     event.Set("output", MakeString(napi_env, item->data));
     event.Set("error", MakeString(napi_env, item->error));
+    // Read here, by the module's one reader of the failure layout.
+    event.Set("message", MakeString(napi_env, item->return_code != 0
+                                                  ? FailureMessage(item->data)
+                                                  : std::string()));
   } else {
     event.Set("type", "output");
     event.Set("data", MakeString(napi_env, item->data));
@@ -251,7 +256,9 @@ bool PrepareEnvironment(napi_env env, EnvironmentData* data) {
   return data->dispatcher != nullptr;
 }
 
-Napi::Value NotInitialized(Napi::Env env) { return RaiseError(env, kNotInitialized); }
+Napi::Value NotInitialized(Napi::Env env) {
+  return RaiseError(env, kCodeNotInitialized, kNotInitialized);
+}
 
 }  // namespace
 
@@ -263,7 +270,8 @@ Napi::Value Execute(const Napi::CallbackInfo& info) {
   if (code.find('\0') != std::string::npos)
     return RaiseTypeError(env, "Execute requires code (string) without NUL characters");
   if (!ProcessSession().IsEngineReady())
-    return RaiseError(env, "Stata session not initialized. Call InitSession first.");
+    return RaiseError(env, kCodeNotInitialized,
+                      "Stata session not initialized. Call InitSession first.");
   int echo = 0;
   Napi::Function callback;
   if (IsFunction(info, 1)) {

@@ -121,7 +121,7 @@ bool IsValidVarListToken(std::string_view token) {
 
 // Failures -----------------------------------------------------------------
 
-std::string QueryFailureMessage(std::string_view output, int return_code) {
+std::string FailureMessage(std::string_view output) {
   std::vector<std::string_view> lines = SplitLineViews(output);
   size_t marker = lines.size();
   for (size_t i = lines.size(); i-- > 0;) {
@@ -148,7 +148,11 @@ std::string QueryFailureMessage(std::string_view output, int return_code) {
     if (!message.empty()) message.push_back('\n');
     message.append(lines[i]);
   }
-  message = Trim(message);
+  return Trim(message);
+}
+
+std::string QueryFailureMessage(std::string_view output, int return_code) {
+  std::string message = FailureMessage(output);
   if (message.empty()) {
     message =
         "StataSO_Execute failed with return code: " + std::to_string(return_code);
@@ -669,8 +673,8 @@ std::vector<SummaryRow> ParseSummary(std::string_view summarize_output) {
     if (bar == std::string_view::npos) continue;
     SummaryRow row;
     row.name = std::string(TrimView(line.substr(0, bar)));
-    double* const fields[] = {&row.obs, &row.mean, &row.std_dev, &row.min,
-                              &row.max};
+    std::optional<double>* const fields[] = {&row.obs, &row.mean, &row.std_dev, &row.min,
+                                             &row.max};
     size_t index = 0;
     // Only the space separates numbers here: a TAB stays inside a token.
     ForEachToken(

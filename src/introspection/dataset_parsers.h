@@ -22,9 +22,14 @@ inline constexpr char kVarListTypeError[] =
 
 // Failures ---------------------------------------------------------------
 
-// What a query raises when its command returns `return_code` (not 0): the
-// engine's own error text, the lines just before the last "r(N);" line, or
-// "StataSO_Execute failed with return code: N" when the output has none.
+// The engine's own error text in a failed command's output: the lines just
+// before the last "r(N);" line, "" when the output has none. The one reader
+// of this layout: the JavaScript layer gets it as the `message` of a
+// completion and of executeSync's result.
+std::string FailureMessage(std::string_view output);
+// What a query raises when its command returns `return_code` (not 0):
+// FailureMessage, or "StataSO_Execute failed with return code: N" when the
+// output has none.
 std::string QueryFailureMessage(std::string_view output, int return_code);
 
 // getDatasetInfo -----------------------------------------------------------
@@ -121,13 +126,16 @@ DataRows ParseDataRows(std::string_view list_output, int32_t first_row);
 
 // getSummary ---------------------------------------------------------------
 
+// One row of the summarize table. A field the engine leaves blank (every
+// statistic of a string variable, the deviation of one observation) is
+// empty; a printed token that is no number reads as 0.
 struct SummaryRow {
   std::string name;
-  double obs = 0;
-  double mean = 0;
-  double std_dev = 0;
-  double min = 0;
-  double max = 0;
+  std::optional<double> obs;
+  std::optional<double> mean;
+  std::optional<double> std_dev;
+  std::optional<double> min;
+  std::optional<double> max;
 };
 
 std::vector<SummaryRow> ParseSummary(std::string_view summarize_output);

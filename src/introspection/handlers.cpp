@@ -24,16 +24,21 @@ Napi::Value StringOrNull(Napi::Env env,
   return MakeString(env, *text);
 }
 
+Napi::Value NumberOrNull(Napi::Env env, const std::optional<double>& number) {
+  if (!number) return env.Null();
+  return Napi::Number::New(env, *number);
+}
+
 // Raises the Error of a failed query command and gives the handler its
 // return value.
 [[nodiscard]] Napi::Value RaiseCommandFailure(Napi::Env env,
                                               const std::string& output,
                                               int return_code) {
-  Napi::Error error =
-      Napi::Error::New(env, QueryFailureMessage(output, return_code));
-  if (!ExceptionPending(env) &&
-      error.Value().Set("returnCode", Napi::Number::New(env, return_code))) {
-    error.ThrowAsJavaScriptException();
+  napi_value error = MakeCodedError(env, ErrorKind::kError, kCodeEngineError,
+                                    QueryFailureMessage(output, return_code));
+  if (error != nullptr &&
+      Napi::Object(env, error).Set("returnCode", Napi::Number::New(env, return_code))) {
+    napi_throw(env, error);
   }
   return env.Null();
 }
@@ -61,7 +66,7 @@ Napi::Value StringOrNull(Napi::Env env,
       ExactInt32(info[index].As<Napi::Number>().DoubleValue());
   if (ExceptionPending(info.Env())) return false;
   if (!exact || *exact < minimum) {
-    Napi::RangeError::New(info.Env(), range_error).ThrowAsJavaScriptException();
+    (void)RaiseRangeError(info.Env(), range_error);
     return false;
   }
   *row = *exact;
@@ -194,11 +199,11 @@ Napi::Value GetSummary(const Napi::CallbackInfo& info) {
     Napi::Object element = Napi::Object::New(env);
     if (ExceptionPending(env)) return env.Null();
     if (!element.Set("name", MakeString(env, row.name)) ||
-        !element.Set("obs", Napi::Number::New(env, row.obs)) ||
-        !element.Set("mean", Napi::Number::New(env, row.mean)) ||
-        !element.Set("stdDev", Napi::Number::New(env, row.std_dev)) ||
-        !element.Set("min", Napi::Number::New(env, row.min)) ||
-        !element.Set("max", Napi::Number::New(env, row.max)) ||
+        !element.Set("obs", NumberOrNull(env, row.obs)) ||
+        !element.Set("mean", NumberOrNull(env, row.mean)) ||
+        !element.Set("stdDev", NumberOrNull(env, row.std_dev)) ||
+        !element.Set("min", NumberOrNull(env, row.min)) ||
+        !element.Set("max", NumberOrNull(env, row.max)) ||
         !result.Set(index++, element)) {
       return env.Null();
     }

@@ -1,6 +1,7 @@
 #include "module/conventions.h"
 #include "module/handlers.h"
 #include "module/teardown.h"
+#include "introspection/dataset_parsers.h"
 #include "session/session.h"
 
 namespace tarnwell {
@@ -35,7 +36,11 @@ Napi::Value InitSession(const Napi::CallbackInfo& info) {
                     {Napi::Boolean::New(env, true), MakeString(env, kSuccessMessage)});
     return Napi::Boolean::New(env, true);
   }
-  if (callback.IsEmpty()) return RaiseError(env, outcome.message);
+  if (callback.IsEmpty())
+    return RaiseError(env,
+                      outcome.status == StartStatus::kAlreadyRunning ? kCodeAlreadyInitialized
+                                                                      : kCodeStartFailed,
+                      outcome.message);
   callback.Call(env.Undefined(),
                 {Napi::Boolean::New(env, false), MakeString(env, outcome.message)});
   return Napi::Boolean::New(env, false);
@@ -50,7 +55,8 @@ Napi::Value ExecuteSync(const Napi::CallbackInfo& info) {
   if (code.find('\0') != std::string::npos)
     return RaiseTypeError(env, "ExecuteSync requires code (string) without NUL characters");
   if (!ProcessSession().IsEngineReady())
-    return RaiseError(env, "Stata session not initialized. Call InitSession first.");
+    return RaiseError(env, kCodeNotInitialized,
+                      "Stata session not initialized. Call InitSession first.");
   const int echo = OptionalBoolean(info, 1, false) ? 1 : 0;
   std::string output;
   int return_code = kReleasedReturnCode;
@@ -67,6 +73,8 @@ Napi::Value ExecuteSync(const Napi::CallbackInfo& info) {
   result.Set("returnCode", Napi::Number::New(env, return_code));
   result.Set("output", MakeString(env, output));
   result.Set("error", MakeString(env, FailureText(return_code)));
+  result.Set("message",
+             MakeString(env, return_code != 0 ? FailureMessage(output) : std::string()));
   return result;
 }
 

@@ -18,13 +18,13 @@ namespace tarnwell::testing {
 // test executables export VozeDatasetWrite, as the addon does) and returns
 // the captured bytes.
 inline std::string CaptureCsv(reference::Interpreter* session, const std::string& varlist = "") {
-  const uint64_t generation = BeginCapture();
+  const uint64_t generation = DatasetCapture::Process().Begin();
   char token[kCaptureTokenMaxLength];
   const size_t length = FormatCaptureToken(generation, token);
   const reference::RunResult result =
       reference::RunCommands("capturecsv " + std::string(token, length) + " " + varlist, session);
   EXPECT_EQ(result.return_code, 0) << result.output;
-  FinishOutcome outcome = FinishCapture(generation);
+  FinishOutcome outcome = DatasetCapture::Process().Finish(generation);
   EXPECT_EQ(outcome.status, FinishStatus::kOk);
   return std::string(reinterpret_cast<const char*>(outcome.bytes.data()), outcome.bytes.size());
 }

@@ -97,7 +97,7 @@ describe('getData and putData with the reference engine', () => {
     // An engine without "capturecsv": the command is refused as unknown.
     const withoutCapture = async (code, options) => {
       if (/^capturecsv /m.test(code)) {
-        return { returnCode: 199, output: '. describe\ncommand capturecsv is unrecognized\nr(199);\n', error: '' };
+        return { returnCode: 199, output: '. describe\ncommand capturecsv is unrecognized\nr(199);\n', error: '', message: 'command capturecsv is unrecognized' };
       }
       const exported = /using "([^"]+)"/.exec(code);
       if (exported) {
