@@ -2,106 +2,21 @@
 
 #include <algorithm>
 
-#include "blocks.h"
+#include "column_fill.h"
 
 namespace tarnwell::reference {
 
-namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Positions of the first top-level comma and of the keywords "if" and "in"
-// standing as words outside quotes, parentheses and brackets.
-struct Landmarks {
-  size_t comma = std::string_view::npos;
-  size_t if_at = std::string_view::npos;
-  size_t in_at = std::string_view::npos;
-};
-
-Landmarks FindLandmarks(std::string_view text) {
-  Landmarks marks;
-  int depth = 0;
-  bool quoted = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') quoted = !quoted;
-    if (quoted) continue;
-    if (c == '(' || c == '[') ++depth;
-    if ((c == ')' || c == ']') && depth > 0) --depth;
-    if (depth > 0) continue;
-    if (c == ',') {
-      marks.comma = i;
-      return marks;
-    }
-    const bool starts_word = i == 0 || IsBlank(text[i - 1]);
-    const bool two_letter_word = i + 1 < text.size() && (i + 2 == text.size() || !IsWordChar(text[i + 2]));
-    if (!starts_word || !two_letter_word) continue;
-    const std::string_view word = text.substr(i, 2);
-    if (word == "if" && marks.if_at == std::string_view::npos) marks.if_at = i;
-    if (word == "in" && marks.in_at == std::string_view::npos) marks.in_at = i;
-  }
-  return marks;
-}
-
-std::vector<Option> ParseOptions(std::string_view text) {
-  std::vector<Option> options;
-  size_t at = 0;
-  while (true) {
-    while (at < text.size() && (IsBlank(text[at]) || text[at] == ',')) ++at;
-    if (at >= text.size()) return options;
-    size_t end = at;
-    while (end < text.size() && IsWordChar(text[end])) ++end;
-    if (end == at) Fail(198, "invalid syntax");
-    Option option{std::string(text.substr(at, end - at)), ""};
-    at = end;
-    if (at < text.size() && text[at] == '(') {
-      int depth = 0;
-      bool quoted = false;
-      size_t close = at;
-      for (; close < text.size(); ++close) {
-        if (text[close] == '"') quoted = !quoted;
-        if (quoted) continue;
-        if (text[close] == '(') ++depth;
-        if (text[close] == ')' && --depth == 0) break;
-      }
-      if (close >= text.size()) Fail(198, "invalid syntax");
-      option.argument = std::string(text.substr(at + 1, close - at - 1));
-      at = close + 1;
-    } else if (at < text.size() && !IsBlank(text[at]) && text[at] != ',') {
-      Fail(198, "invalid syntax");
-    }
-    options.push_back(std::move(option));
-  }
-}
-
-}  // namespace
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (IsBlank(text.front()) || text.front() == '\r')) text.remove_prefix(1);
-  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view TakeWord(std::string_view* text) {
-  *text = Trim(*text);
-  size_t end = 0;
-  while (end < text->size() && !IsBlank((*text)[end])) ++end;
-  const std::string_view word = text->substr(0, end);
-  text->remove_prefix(end);
-  *text = Trim(*text);
+  Scanner scan(*text);
+  const std::string_view word = scan.Word();
+  *text = scan.Rest();
   return word;
 }
 
 bool TakeQuoted(std::string_view* text, std::string* quoted) {
-  std::string_view rest = Trim(*text);
-  if (rest.empty() || rest.front() != '"') return false;
-  const size_t close = rest.find('"', 1);
-  if (close == std::string_view::npos) Fail(198, "unmatched quote");
-  *quoted = std::string(rest.substr(1, close - 1));
-  *text = Trim(rest.substr(close + 1));
+  Scanner scan(*text);
+  if (!scan.TestQuoted(quoted)) return false;
+  *text = scan.Rest();
   return true;
 }
 
@@ -129,48 +44,6 @@ bool ParseWholeNumber(std::string_view text, int64_t* value) {
   }
   *value = negative ? -result : result;
   return true;
-}
-
-bool IsAbbreviation(std::string_view word, std::string_view full, size_t min_length) {
-  return word.size() >= min_length && word.size() <= full.size() &&
-         full.compare(0, word.size(), word) == 0;
-}
-
-bool Qualifiers::Has(std::string_view name) const {
-  return std::any_of(options.begin(), options.end(),
-                     [&](const Option& option) { return option.name == name; });
-}
-
-void Qualifiers::AllowOnly(std::initializer_list<std::string_view> allowed) const {
-  for (const Option& option : options) {
-    if (std::find(allowed.begin(), allowed.end(), option.name) == allowed.end())
-      Fail(198, "option " + option.name + " not allowed");
-  }
-}
-
-Qualifiers SplitQualifiers(std::string_view text, bool allow_if_in) {
-  Qualifiers result;
-  const Landmarks marks = FindLandmarks(text);
-  std::string_view main = text.substr(0, marks.comma);
-  if (marks.comma != std::string_view::npos)
-    result.options = ParseOptions(text.substr(marks.comma + 1));
-  const size_t if_at = marks.if_at < main.size() ? marks.if_at : std::string_view::npos;
-  const size_t in_at = marks.in_at < main.size() ? marks.in_at : std::string_view::npos;
-  if (!allow_if_in && (if_at != std::string_view::npos || in_at != std::string_view::npos))
-    Fail(198, "invalid syntax");
-  const size_t body_end = std::min(if_at, in_at);
-  result.body = std::string(Trim(main.substr(0, body_end)));
-  if (if_at != std::string_view::npos) {
-    const size_t end = in_at > if_at ? in_at : main.size();
-    result.if_text = std::string(Trim(main.substr(if_at + 2, end - if_at - 2)));
-    if (result.if_text.empty()) Fail(198, "invalid syntax");
-  }
-  if (in_at != std::string_view::npos) {
-    const size_t end = if_at > in_at ? if_at : main.size();
-    result.in_text = std::string(Trim(main.substr(in_at + 2, end - in_at - 2)));
-    if (result.in_text.empty()) Fail(198, "invalid syntax");
-  }
-  return result;
 }
 
 void ResolveRange(std::string_view text, size_t count, size_t* begin, size_t* end) {
@@ -202,7 +75,7 @@ void ResolveRange(std::string_view text, size_t count, size_t* begin, size_t* en
   *end = static_cast<size_t>(last);
 }
 
-std::vector<char> SelectObservations(const CommandContext& context, const Qualifiers& qualifiers) {
+std::vector<char> SelectObservations(const CommandContext& context, const ParsedCommand& qualifiers) {
   const size_t count = context.data.observations;
   std::vector<char> selected;
   FillWatchingBreak(context, &selected, count, char{1});

@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "command_table.h"
 #include "dataset.h"
 #include "expression.h"
 #include "interpreter.h"
 #include "language.h"
 #include "limits.h"
+#include "syntax.h"
 
 namespace tarnwell::reference {
 
@@ -82,68 +84,45 @@ class CommandContext {
   const std::atomic<bool>* break_flag_;
 };
 
-struct Option {
-  std::string name;
-  std::string argument;  // the text inside name(...)
-};
-
-// A command's arguments cut into the part before the qualifiers, the if
-// expression, the in range and the options after the first top-level comma.
-struct Qualifiers {
-  std::string body;
-  std::string if_text;
-  std::string in_text;
-  std::vector<Option> options;
-
-  bool Has(std::string_view name) const;
-  // Fails with 198 on any option not named in `allowed`.
-  void AllowOnly(std::initializer_list<std::string_view> allowed) const;
-};
-
-Qualifiers SplitQualifiers(std::string_view text, bool allow_if_in = true);
 // Observations selected by the if and in qualifiers, as 0/1 flags.
-std::vector<char> SelectObservations(const CommandContext& context, const Qualifiers& qualifiers);
+std::vector<char> SelectObservations(const CommandContext& context, const ParsedCommand& command);
 // Resolves "f/l", "#", "#/#" and negative positions (from the end) against
 // `count` observations into a 0-based half-open range. A last position past
 // the end is cut to the end.
 void ResolveRange(std::string_view text, size_t count, size_t* begin, size_t* end);
 
-std::string_view Trim(std::string_view text);
 // The next blank-delimited word, removed from `text`.
 std::string_view TakeWord(std::string_view* text);
-// A double-quoted text at the start of `text` (after blanks), removed from it.
+// A quoted text at the start of `text` (after blanks), removed from it.
 bool TakeQuoted(std::string_view* text, std::string* quoted);
 // A file name: quoted, or the rest of the text up to the options.
 std::string TakeFileName(std::string_view* text);
 bool ParseWholeNumber(std::string_view text, int64_t* value);
-// True when `word` is `full` cut to at least `min_length` characters, the
-// engine's rule for abbreviating command and subcommand names.
-bool IsAbbreviation(std::string_view word, std::string_view full, size_t min_length);
 
 // data commands
-void RunClear(CommandContext& context, std::string_view arguments);
-void RunSet(CommandContext& context, std::string_view arguments);
-void RunGenerate(CommandContext& context, std::string_view arguments);
-void RunReplace(CommandContext& context, std::string_view arguments);
-void RunDrop(CommandContext& context, std::string_view arguments);
-void RunKeep(CommandContext& context, std::string_view arguments);
-void RunRename(CommandContext& context, std::string_view arguments);
-void RunSort(CommandContext& context, std::string_view arguments);
-void RunLabel(CommandContext& context, std::string_view arguments);
-void RunFormat(CommandContext& context, std::string_view arguments);
+void RunClear(CommandContext& context, const ParsedCommand& command);
+void RunSet(CommandContext& context, const ParsedCommand& command);
+void RunGenerate(CommandContext& context, const ParsedCommand& command);
+void RunReplace(CommandContext& context, const ParsedCommand& command);
+void RunDrop(CommandContext& context, const ParsedCommand& command);
+void RunKeep(CommandContext& context, const ParsedCommand& command);
+void RunRename(CommandContext& context, const ParsedCommand& command);
+void RunSort(CommandContext& context, const ParsedCommand& command);
+void RunLabel(CommandContext& context, const ParsedCommand& command);
+void RunFormat(CommandContext& context, const ParsedCommand& command);
 // reports
-void RunDescribe(CommandContext& context, std::string_view arguments);
-void RunDs(CommandContext& context, std::string_view arguments);
-void RunList(CommandContext& context, std::string_view arguments);
-void RunSummarize(CommandContext& context, std::string_view arguments);
-void RunCount(CommandContext& context, std::string_view arguments);
-void RunDisplay(CommandContext& context, std::string_view arguments);
+void RunDescribe(CommandContext& context, const ParsedCommand& command);
+void RunDs(CommandContext& context, const ParsedCommand& command);
+void RunList(CommandContext& context, const ParsedCommand& command);
+void RunSummarize(CommandContext& context, const ParsedCommand& command);
+void RunCount(CommandContext& context, const ParsedCommand& command);
+void RunDisplay(CommandContext& context, const ParsedCommand& command);
 // files, capture and time
-void RunUse(CommandContext& context, std::string_view arguments);
-void RunImport(CommandContext& context, std::string_view arguments);
-void RunExport(CommandContext& context, std::string_view arguments);
-void RunCaptureCsv(CommandContext& context, std::string_view arguments);
-void RunSleep(CommandContext& context, std::string_view arguments);
+void RunUse(CommandContext& context, const ParsedCommand& command);
+void RunImport(CommandContext& context, const ParsedCommand& command);
+void RunExport(CommandContext& context, const ParsedCommand& command);
+void RunCaptureCsv(CommandContext& context, const ParsedCommand& command);
+void RunSleep(CommandContext& context, const ParsedCommand& command);
 // data management (commands_manage.cpp, commands_reshape.cpp)
 using DispatchFunction = void (*)(std::string_view line, CommandContext& context);
 // `by varlist [(sortvars)] [, sort]: cmd` and `bysort …: cmd`; `word` is
@@ -151,26 +130,25 @@ using DispatchFunction = void (*)(std::string_view line, CommandContext& context
 void RunByPrefix(CommandContext& context, std::string_view word, std::string_view rest,
                  DispatchFunction dispatch);
 bool IsByPrefix(std::string_view word);
-void RunEgen(CommandContext& context, std::string_view arguments);
-void RunCollapse(CommandContext& context, std::string_view arguments);
-void RunGsort(CommandContext& context, std::string_view arguments);
-void RunPreserve(CommandContext& context, std::string_view arguments);
-void RunRestore(CommandContext& context, std::string_view arguments);
-void RunOrder(CommandContext& context, std::string_view arguments);
-void RunEncode(CommandContext& context, std::string_view arguments);
-void RunDecode(CommandContext& context, std::string_view arguments);
-void RunDuplicates(CommandContext& context, std::string_view arguments);
-void RunReshape(CommandContext& context, std::string_view arguments);
+void RunEgen(CommandContext& context, const ParsedCommand& command);
+void RunCollapse(CommandContext& context, const ParsedCommand& command);
+void RunGsort(CommandContext& context, const ParsedCommand& command);
+void RunPreserve(CommandContext& context, const ParsedCommand& command);
+void RunRestore(CommandContext& context, const ParsedCommand& command);
+void RunOrder(CommandContext& context, const ParsedCommand& command);
+void RunEncode(CommandContext& context, const ParsedCommand& command);
+void RunDecode(CommandContext& context, const ParsedCommand& command);
+void RunDuplicates(CommandContext& context, const ParsedCommand& command);
+void RunReshape(CommandContext& context, const ParsedCommand& command);
 // The write hook a capture token may name: the address of a
 // VozeDatasetWrite exported by an object loaded in this process, else null.
 CaptureWriteFn FindCaptureHook(uintptr_t address);
 // dataset files
-void RunSave(CommandContext& context, std::string_view arguments);
-void RunAppend(CommandContext& context, std::string_view arguments);
-void RunMerge(CommandContext& context, std::string_view arguments);
+void RunSave(CommandContext& context, const ParsedCommand& command);
+void RunAppend(CommandContext& context, const ParsedCommand& command);
+void RunMerge(CommandContext& context, const ParsedCommand& command);
 // describe [varlist] using FILE: the file's description, its data unread.
-bool HasUsingClause(std::string_view arguments);
-void RunDescribeUsing(CommandContext& context, std::string_view arguments);
+void RunDescribeUsing(CommandContext& context, const ParsedCommand& command);
 
 // Writes the listed variables as CSV (a header row of names, RFC 4180
 // quoting, LF line ends, missing numbers empty, numbers in their shortest

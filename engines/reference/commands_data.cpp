@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "blocks.h"
+#include "column_fill.h"
 #include "command.h"
 #include "format.h"
 #include "sorting.h"
@@ -23,12 +23,10 @@ struct Assignment {
   std::string expression;
 };
 
-Assignment ParseAssignment(const std::string& body) {
-  const size_t equals = body.find('=');
-  if (equals == std::string::npos) Fail(198, "invalid syntax");
+Assignment ParseAssignment(const ParsedCommand& command) {
+  if (!command.has_exp) Fail(198, "invalid syntax");
   Assignment result;
-  std::string_view target = body;
-  target = target.substr(0, equals);
+  std::string_view target = command.body;
   const std::string_view first = TakeWord(&target);
   const std::string_view second = TakeWord(&target);
   if (!target.empty() || first.empty()) Fail(198, "invalid syntax");
@@ -38,7 +36,7 @@ Assignment ParseAssignment(const std::string& body) {
     result.type_word = std::string(first);
     result.name = std::string(second);
   }
-  result.expression = std::string(Trim(std::string_view(body).substr(equals + 1)));
+  result.expression = command.exp;
   if (result.expression.empty()) Fail(198, "invalid syntax");
   return result;
 }
@@ -49,9 +47,7 @@ std::vector<int> Unique(std::vector<int> indexes) {
   return indexes;
 }
 
-void DropOrKeep(CommandContext& context, std::string_view arguments, bool keep) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
+void DropOrKeep(CommandContext& context, const ParsedCommand& qualifiers, bool keep) {
   Dataset& data = context.data;
   const bool by_observation = !qualifiers.if_text.empty() || !qualifiers.in_text.empty();
   if (by_observation) {
@@ -80,13 +76,14 @@ void DropOrKeep(CommandContext& context, std::string_view arguments, bool keep) 
 
 }  // namespace
 
-void RunClear(CommandContext& context, std::string_view arguments) {
-  const std::string_view rest = Trim(arguments);
+void RunClear(CommandContext& context, const ParsedCommand& command) {
+  const std::string_view rest = command.body;
   if (!rest.empty() && rest != "all") Fail(198, "invalid syntax");
   context.data.Clear();
 }
 
-void RunSet(CommandContext& context, std::string_view arguments) {
+void RunSet(CommandContext& context, const ParsedCommand& command) {
+  std::string_view arguments = command.rest;
   const std::string_view setting = TakeWord(&arguments);
   const std::string_view value = TakeWord(&arguments);
   if (!arguments.empty()) Fail(198, "invalid syntax");
@@ -121,10 +118,8 @@ void RunSet(CommandContext& context, std::string_view arguments) {
   }
 }
 
-void RunGenerate(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
-  const Assignment assignment = ParseAssignment(qualifiers.body);
+void RunGenerate(CommandContext& context, const ParsedCommand& command) {
+  const Assignment assignment = ParseAssignment(command);
   StorageType type = StorageType::kFloat;
   int width = 0;
   if (!assignment.type_word.empty() && !ParseTypeName(assignment.type_word, &type, &width))
@@ -139,7 +134,7 @@ void RunGenerate(CommandContext& context, std::string_view arguments) {
 
   RequireRoom(context, data.variables.size() + 1,
               ColumnBytes(type, width, data.observations));
-  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  const std::vector<char> selected = SelectObservations(context, command);
   const size_t count = data.observations;
   size_t missing = 0;
   if (expression.is_string()) {
@@ -171,16 +166,14 @@ void RunGenerate(CommandContext& context, std::string_view arguments) {
   if (missing > 0) context.PrintLine("(" + Plural(missing, "missing value") + " generated)");
 }
 
-void RunReplace(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
-  const Assignment assignment = ParseAssignment(qualifiers.body);
+void RunReplace(CommandContext& context, const ParsedCommand& command) {
+  const Assignment assignment = ParseAssignment(command);
   if (!assignment.type_word.empty()) Fail(198, "invalid syntax");
   Dataset& data = context.data;
   const int index = data.Resolve(assignment.name);
   const Expression expression = Expression::Compile(assignment.expression, context.Env());
   if (expression.is_string() != data.variables[index].is_string()) Fail(109, "type mismatch");
-  const std::vector<char> selected = SelectObservations(context, qualifiers);
+  const std::vector<char> selected = SelectObservations(context, command);
 
   // Values are written as they are computed, so that x[_n-1] sees the new
   // value as the engine's replace does; a break or error restores the
@@ -230,15 +223,16 @@ void RunReplace(CommandContext& context, std::string_view arguments) {
   context.PrintLine("(" + Plural(changes, "real change") + " made)");
 }
 
-void RunDrop(CommandContext& context, std::string_view arguments) {
-  DropOrKeep(context, arguments, false);
+void RunDrop(CommandContext& context, const ParsedCommand& command) {
+  DropOrKeep(context, command, false);
 }
 
-void RunKeep(CommandContext& context, std::string_view arguments) {
-  DropOrKeep(context, arguments, true);
+void RunKeep(CommandContext& context, const ParsedCommand& command) {
+  DropOrKeep(context, command, true);
 }
 
-void RunRename(CommandContext& context, std::string_view arguments) {
+void RunRename(CommandContext& context, const ParsedCommand& command) {
+  std::string_view arguments = command.body;
   const std::string_view old_name = TakeWord(&arguments);
   const std::string new_name(TakeWord(&arguments));
   if (old_name.empty() || new_name.empty() || !arguments.empty()) Fail(198, "invalid syntax");
@@ -252,12 +246,10 @@ void RunRename(CommandContext& context, std::string_view arguments) {
   data.changed = true;
 }
 
-void RunSort(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  qualifiers.AllowOnly({"stable"});
+void RunSort(CommandContext& context, const ParsedCommand& command) {
   Dataset& data = context.data;
   std::vector<SortKey> keys;
-  for (int index : ExpandVarlist(data, qualifiers.body, false)) {
+  for (int index : ExpandVarlist(data, command.body, false)) {
     const bool seen = std::any_of(keys.begin(), keys.end(), [&](const SortKey& key) { return key.variable == index; });
     if (!seen) keys.push_back(SortKey{index, false});
   }
@@ -265,8 +257,9 @@ void RunSort(CommandContext& context, std::string_view arguments) {
   SortDataset(context, &data, keys);
 }
 
-void RunLabel(CommandContext& context, std::string_view arguments) {
+void RunLabel(CommandContext& context, const ParsedCommand& command) {
   Dataset& data = context.data;
+  std::string_view arguments = command.rest;
   const std::string_view what = TakeWord(&arguments);
   std::string text;
   const auto take_label_text = [&] {
@@ -286,8 +279,8 @@ void RunLabel(CommandContext& context, std::string_view arguments) {
     take_label_text();
     data.data_label = text;
   } else if (IsAbbreviation(what, "define", 3)) {
-    const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-    qualifiers.AllowOnly({"add", "modify", "replace"});
+    ParsedCommand qualifiers = SplitQualifiers(arguments, false);
+    CheckOptions(&qualifiers, command.spec->options);
     std::string_view rest = qualifiers.body;
     const std::string name(TakeWord(&rest));
     if (!IsValidName(name)) Fail(198, "invalid syntax");
@@ -355,7 +348,8 @@ void RunLabel(CommandContext& context, std::string_view arguments) {
   data.changed = true;
 }
 
-void RunFormat(CommandContext& context, std::string_view arguments) {
+void RunFormat(CommandContext& context, const ParsedCommand& command) {
+  std::string_view arguments = command.body;
   std::string format;
   std::string varlist;
   while (!arguments.empty()) {
@@ -379,5 +373,98 @@ void RunFormat(CommandContext& context, std::string_view arguments) {
   for (int index : indexes) data.variables[index].format = format;
   data.changed = true;
 }
+
+namespace {
+
+using A = OptionArgument;
+
+const CommandSpec kDataCommands[] = {
+    {"clear", 5, kNothing, {}, ByUse::kNotAllowed, RunClear,
+     "empty the dataset and the value labels", "[all]", "none", "clear"},
+    {"set", 3, kRaw, {}, ByUse::kNotAllowed, RunSet,
+     "set obs, seed, maxvar, max_memory, more", "obs # | seed # | maxvar # | max_memory #[b|k|m|g] | more on|off",
+     "none", "set obs 100\nset seed 12345"},
+    {"generate", 1, kNewVarlist | kExp | kIfIn, {}, ByUse::kOncePerDataset, RunGenerate,
+     "create a variable", "[type] newvar = exp [if] [in]", "none", "generate double ratio = income / size"},
+    {"replace", 7, kVarlist | kExp | kIfIn, {}, ByUse::kOncePerDataset, RunReplace,
+     "change the values of a variable", "varname = exp [if] [in]", "none",
+     "replace income = . if income < 0"},
+    {"drop", 4, kVarlist | kIfIn, {}, ByUse::kOncePerDataset, RunDrop,
+     "drop variables or observations", "varlist | if exp | in range", "none", "drop if missing(income)"},
+    {"keep", 4, kVarlist | kIfIn, {}, ByUse::kOncePerDataset, RunKeep,
+     "keep variables or observations", "varlist | if exp | in range", "none", "keep hhid income"},
+    {"rename", 3, kVarlist, {}, ByUse::kNotAllowed, RunRename,
+     "rename a variable", "old new", "none", "rename income earnings"},
+    {"sort", 2, kVarlist, {{"stable", 6, A::kNone, "keep the order of ties (sort is always stable)"}},
+     ByUse::kNotAllowed, RunSort, "sort the observations", "varlist [, stable]", "none", "sort region size"},
+    {"gsort", 5, kVarlist, {}, ByUse::kNotAllowed, RunGsort,
+     "sort ascending or descending", "[+|-]varname [[+|-]varname ...]", "none", "gsort region -income"},
+    {"label", 2, kRaw,
+     {{"add", 3, A::kNone, "label define: add values to an existing label"},
+      {"modify", 6, A::kNone, "label define: change existing values"},
+      {"replace", 7, A::kNone, "label define: start the label afresh"}},
+     ByUse::kNotAllowed, RunLabel, "label the data, variables and values",
+     "variable varname \"text\" | data \"text\" | define name # \"text\" ... [, add modify replace]\n"
+     "values varlist [name|.] | list [names] | drop names|_all",
+     "none", "label define yesno 0 \"no\" 1 \"yes\"\nlabel values owner yesno"},
+    {"format", 6, kVarlist, {}, ByUse::kNotAllowed, RunFormat,
+     "set display formats", "varlist %fmt", "none", "format income %9.2fc"},
+    {"egen", 4, kNewVarlist | kExp | kIfIn,
+     {{"by", 2, A::kVarlist, "compute within groups of varlist"},
+      {"missing", 4, A::kNone, "total(): all missing gives missing, not 0"}},
+     ByUse::kOncePerDataset, RunEgen, "generate with group and row functions",
+     "[type] newvar = fcn(arguments) [if] [in] [, by(varlist) missing]\n"
+     "fcn: mean total count min max sd group rowtotal rowmean",
+     "none", "egen mean_income = mean(income), by(region)"},
+    {"collapse", 8, kVarlist | kIfIn,
+     {{"by", 2, A::kVarlist, "one observation per group of varlist"},
+      {"cw", 2, A::kNone, "use only observations with no missing value"}},
+     ByUse::kNotAllowed, RunCollapse, "make a dataset of summary statistics",
+     "[(stat)] [target=]varlist [(stat) ...] [if] [in] [, by(varlist) cw]\n"
+     "stat: mean sum count min max sd",
+     "none", "collapse (mean) income (max) size, by(region)"},
+    {"preserve", 8, kNothing, {}, ByUse::kNotAllowed, RunPreserve,
+     "keep a copy of the data to restore", "", "none", "preserve"},
+    {"restore", 7, kNothing,
+     {{"not", 3, A::kNone, "discard the preserved copy"},
+      {"preserve", 8, A::kNone, "restore and keep the copy preserved"}},
+     ByUse::kNotAllowed, RunRestore, "bring back the preserved data", "[, not preserve]", "none",
+     "restore"},
+    {"order", 5, kVarlist,
+     {{"first", 5, A::kNone, "move the variables to the front (the default)"},
+      {"last", 4, A::kNone, "move them to the end"},
+      {"before", 3, A::kVarlist, "move them before varname"},
+      {"after", 2, A::kVarlist, "move them after varname"},
+      {"alphabetic", 5, A::kNone, "order the listed variables by name"}},
+     ByUse::kNotAllowed, RunOrder, "reorder variables", "varlist [, first last before(varname) after(varname) alphabetic]",
+     "none", "order hhid region, first"},
+    {"encode", 6, kVarlist | kIfIn,
+     {{"generate", 3, A::kName, "the new numeric variable (required)"},
+      {"label", 5, A::kName, "the value label to use or extend"},
+      {"noextend", 8, A::kNone, "fail on values the label lacks"}},
+     ByUse::kNotAllowed, RunEncode, "string variable to labelled numbers",
+     "varname [if] [in], generate(newvar) [label(name) noextend]", "none",
+     "encode region, generate(region_code)"},
+    {"decode", 6, kVarlist | kIfIn,
+     {{"generate", 3, A::kName, "the new string variable (required)"},
+      {"maxlength", 4, A::kNumber, "cut labels to # characters"}},
+     ByUse::kNotAllowed, RunDecode, "labelled numbers to a string variable",
+     "varname [if] [in], generate(newvar) [maxlength(#)]", "none", "decode region_code, generate(name)"},
+    {"duplicates", 10, kVarlist | kIfIn, {{"force", 5, A::kNone, "drop: allowed with a varlist"}},
+     ByUse::kNotAllowed, RunDuplicates, "report or drop duplicate observations",
+     "report [varlist] [if] [in] | drop [varlist] [if] [in] [, force]", "none",
+     "duplicates report hhid"},
+    {"reshape", 7, kVarlist,
+     {{"i", 1, A::kVarlist, "the variables that identify a unit (required)"},
+      {"j", 1, A::kName, "the variable that holds the suffix"},
+      {"string", 6, A::kNone, "j is a string"}},
+     ByUse::kNotAllowed, RunReshape, "between long and wide layouts",
+     "long stubs, i(varlist) j(name) [string] | wide stubs, i(varlist) j(name) [string]", "none",
+     "reshape long inc, i(hhid) j(year)"},
+};
+
+}  // namespace
+
+const CommandArea kDataArea = {"Data management", kDataCommands, std::size(kDataCommands)};
 
 }  // namespace tarnwell::reference

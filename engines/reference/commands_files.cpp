@@ -25,33 +25,6 @@ bool HasExtension(const std::string& name) {
 std::string WithDta(std::string name) { return HasExtension(name) ? name : name + ".dta"; }
 
 // Position of the word "using" outside quotes, or npos.
-size_t FindUsing(std::string_view text) {
-  bool quoted = false;
-  for (size_t i = 0; i + 5 <= text.size(); ++i) {
-    if (text[i] == '"') quoted = !quoted;
-    if (quoted || text.compare(i, 5, "using") != 0) continue;
-    const bool starts = i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t';
-    const bool ends =
-        i + 5 == text.size() || text[i + 5] == ' ' || text[i + 5] == '\t' || text[i + 5] == '"';
-    if (starts && ends) return i;
-  }
-  return std::string_view::npos;
-}
-
-// The file name after "using": quoted, or one blank-delimited word, so that
-// if/in and options may follow it.
-std::string TakeUsingFile(std::string_view* text) {
-  std::string name;
-  if (TakeQuoted(text, &name)) return name;
-  *text = Trim(*text);
-  size_t end = 0;
-  while (end < text->size() && (*text)[end] != ' ' && (*text)[end] != '\t' && (*text)[end] != ',')
-    ++end;
-  name = std::string(text->substr(0, end));
-  text->remove_prefix(end);
-  return name;
-}
-
 void RequireReplaceable(const CommandContext& context, bool clear) {
   if (context.data.changed && !clear && !context.data.variables.empty())
     Fail(4, "no; dataset in memory has changed since last saved");
@@ -153,29 +126,17 @@ void DropValueLabels(Dataset* data) {
 
 }  // namespace
 
-void RunUse(CommandContext& context, std::string_view arguments) {
-  std::string_view before = arguments;
-  std::string_view after;
-  std::string file;
-  const size_t using_at = FindUsing(arguments);
-  if (using_at != std::string_view::npos) {
-    before = arguments.substr(0, using_at);
-    after = arguments.substr(using_at + 5);
-    file = TakeUsingFile(&after);
-  } else {
-    file = TakeFileName(&before);
+void RunUse(CommandContext& context, const ParsedCommand& qualifiers) {
+  const bool subset = qualifiers.has_using;
+  std::string file = qualifiers.using_file;
+  if (!subset) {
+    // Without "using" the body is the file name, and if/in have no place.
+    std::string_view body = qualifiers.body;
+    file = TakeFileName(&body);
+    if (!Trim(body).empty() || !qualifiers.if_text.empty() || !qualifiers.in_text.empty())
+      Fail(198, "invalid syntax");
   }
-  // if/in may stand before "using" (the engine's order) or after the file.
-  std::string qualifier_text(Trim(before));
-  const std::string_view tail = Trim(after);
-  if (!tail.empty() && tail.front() != ',')
-    qualifier_text += " " + std::string(tail);
-  else
-    qualifier_text += std::string(tail);
-  const Qualifiers qualifiers = SplitQualifiers(qualifier_text, using_at != std::string_view::npos);
-  qualifiers.AllowOnly({"clear", "nolabel"});
-  if (file.empty() || (using_at == std::string_view::npos && !qualifiers.body.empty()))
-    Fail(198, "invalid syntax");
+  if (file.empty()) Fail(198, "invalid syntax");
   RequireReplaceable(context, qualifiers.Has("clear"));
 
   const std::string shown = WithDta(file);
@@ -185,14 +146,13 @@ void RunUse(CommandContext& context, std::string_view arguments) {
     if (base.size() > 4 && base.compare(base.size() - 4, 4, ".dta") == 0)
       base.resize(base.size() - 4);
     Dataset sample;
-    if (using_at == std::string_view::npos && BuildSampleDataset(base, &sample)) {
+    if (!subset && BuildSampleDataset(base, &sample)) {
       context.data = std::move(sample);
       return;
     }
   }
 
   DtaReadOptions options = ReadOptions(context);
-  const bool subset = using_at != std::string_view::npos;
   std::vector<int> listed;
   if (subset) {
     const std::unique_ptr<DtaSource> source = OpenDataset(context, file);
@@ -217,7 +177,7 @@ void RunUse(CommandContext& context, std::string_view arguments) {
     ReadDta(*source, shown, options, &loaded);
     if (!qualifiers.if_text.empty()) {
       CommandContext over(context, loaded);
-      Qualifiers condition;
+      ParsedCommand condition;
       condition.if_text = qualifiers.if_text;
       loaded.KeepObservations(SelectObservations(over, condition));
     }
@@ -259,11 +219,10 @@ void RunUse(CommandContext& context, std::string_view arguments) {
   context.data = std::move(loaded);
 }
 
-void RunSave(CommandContext& context, std::string_view arguments) {
-  std::string file = TakeFileName(&arguments);
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  qualifiers.AllowOnly({"replace"});
-  if (!qualifiers.body.empty()) Fail(198, "invalid syntax");
+void RunSave(CommandContext& context, const ParsedCommand& qualifiers) {
+  std::string_view body = qualifiers.body;
+  std::string file = TakeFileName(&body);
+  if (!Trim(body).empty()) Fail(198, "invalid syntax");
   Dataset& data = context.data;
   if (file.empty()) {
     if (data.source.empty()) Fail(198, "invalid syntax");
@@ -322,32 +281,22 @@ void RunSave(CommandContext& context, std::string_view arguments) {
 
 // describe [varlist] using FILE [, short]: the file's header and variables,
 // without loading its data.
-void RunDescribeUsing(CommandContext& context, std::string_view arguments) {
-  const size_t using_at = FindUsing(arguments);
-  std::string_view after = arguments.substr(using_at + 5);
-  const std::string file = TakeUsingFile(&after);
+void RunDescribeUsing(CommandContext& context, const ParsedCommand& command) {
+  const std::string& file = command.using_file;
   if (file.empty()) Fail(198, "invalid syntax");
   DtaReadOptions options;
   options.metadata_only = true;
   Dataset described = LoadDataset(context, file, options);
   // Only the descriptions are filled; describe reads nothing else.
   CommandContext over(context, described);
-  RunDescribe(over, std::string(arguments.substr(0, using_at)) + std::string(after));
+  ParsedCommand without_using = command;
+  without_using.has_using = false;
+  RunDescribe(over, without_using);
 }
 
-bool HasUsingClause(std::string_view arguments) {
-  return FindUsing(arguments) != std::string_view::npos;
-}
-
-void RunAppend(CommandContext& context, std::string_view arguments) {
-  const size_t using_at = FindUsing(arguments);
-  if (using_at == std::string_view::npos || !Trim(arguments.substr(0, using_at)).empty())
-    Fail(198, "invalid syntax");
-  std::string_view after = arguments.substr(using_at + 5);
-  const std::string file = TakeUsingFile(&after);
-  const Qualifiers qualifiers = SplitQualifiers(after, false);
-  qualifiers.AllowOnly({"generate", "nolabel"});
-  if (file.empty() || !qualifiers.body.empty()) Fail(198, "invalid syntax");
+void RunAppend(CommandContext& context, const ParsedCommand& qualifiers) {
+  const std::string& file = qualifiers.using_file;
+  if (!qualifiers.has_using || file.empty() || !qualifiers.body.empty()) Fail(198, "invalid syntax");
   std::string marker;
   for (const Option& option : qualifiers.options) {
     if (option.name == "generate") marker = std::string(Trim(option.argument));
@@ -476,18 +425,14 @@ std::vector<size_t> KeyOrder(const CommandContext& context, const Dataset& data,
 
 }  // namespace
 
-void RunMerge(CommandContext& context, std::string_view arguments) {
+void RunMerge(CommandContext& context, const ParsedCommand& qualifiers) {
+  std::string_view arguments = qualifiers.body;
   const std::string_view kind = TakeWord(&arguments);
   if (kind != "1:1" && kind != "m:1" && kind != "1:m") Fail(198, "invalid syntax");
-  const size_t using_at = FindUsing(arguments);
-  if (using_at == std::string_view::npos) Fail(198, "using required");
-  const std::string key_text(Trim(arguments.substr(0, using_at)));
-  std::string_view after = arguments.substr(using_at + 5);
-  const std::string file = TakeUsingFile(&after);
-  const Qualifiers qualifiers = SplitQualifiers(after, false);
-  qualifiers.AllowOnly(
-      {"keep", "assert", "generate", "nogenerate", "keepusing", "noreport", "nolabel", "sorted"});
-  if (file.empty() || !qualifiers.body.empty()) Fail(198, "invalid syntax");
+  if (!qualifiers.has_using) Fail(198, "using required");
+  const std::string key_text(arguments);
+  const std::string& file = qualifiers.using_file;
+  if (file.empty()) Fail(198, "invalid syntax");
 
   Dataset& master = context.data;
   const std::vector<int> master_keys = ExpandVarlist(master, key_text, false);
@@ -704,5 +649,57 @@ void RunMerge(CommandContext& context, std::string_view arguments) {
   line("Matched", counts[kMatched], kMatched);
   context.PrintLine(rule);
 }
+
+namespace {
+
+using A = OptionArgument;
+
+// Dataset files here; delimited text and capture run in commands_io.cpp.
+const CommandSpec kFileCommands[] = {
+    {"use", 3, kVarlist | kIfIn | kUsing,
+     {{"clear", 5, A::kNone, "replace the data in memory"},
+      {"nolabel", 3, A::kNone, "leave out the value labels"}},
+     ByUse::kNotAllowed, RunUse, "load a dataset file or a bundled sample",
+     "filename [, clear nolabel]\n[varlist] [if] [in] using filename [, clear nolabel]", "none",
+     "use households, clear"},
+    {"save", 2, kNothing, {{"replace", 7, A::kNone, "overwrite an existing file"}}, ByUse::kNotAllowed,
+     RunSave, "save the data as a dataset file", "[filename] [, replace]", "none",
+     "save mydata, replace"},
+    {"append", 3, kUsing,
+     {{"generate", 3, A::kName, "mark the appended observations with 1 in newvar"},
+      {"nolabel", 3, A::kNone, "leave out the file's value labels"}},
+     ByUse::kNotAllowed, RunAppend, "add the observations of a dataset file",
+     "using filename [, generate(newvar) nolabel]", "none", "append using wave2"},
+    {"merge", 5, kVarlist | kUsing,
+     {{"keep", 4, A::kText, "results to keep: master using match"},
+      {"assert", 6, A::kText, "results that must be all there are"},
+      {"generate", 3, A::kName, "the name of the result variable (_merge)"},
+      {"nogenerate", 5, A::kNone, "no result variable"},
+      {"keepusing", 6, A::kVarlist, "the variables to take from the file"},
+      {"noreport", 8, A::kNone, "no result table"},
+      {"nolabel", 3, A::kNone, "leave out the file's value labels"},
+      {"sorted", 6, A::kNone, "accepted; the data need not be sorted"}},
+     ByUse::kNotAllowed, RunMerge, "join a dataset file on key variables",
+     "1:1|m:1|1:m varlist using filename [, options]", "none",
+     "merge 1:1 hhid using incomes, keep(match)"},
+    {"import", 6, kUsing,
+     {{"clear", 5, A::kNone, "replace the data in memory"},
+      {"delimiters", 5, A::kText, "the separator: \",\", \";\", \"\\t\" or tab"}},
+     ByUse::kNotAllowed, RunImport, "read a delimited text file",
+     "delimited [using] filename [, clear delimiters(\"chars\")]", "none",
+     "import delimited using survey.csv, clear"},
+    {"export", 6, kVarlist | kUsing,
+     {{"replace", 7, A::kNone, "overwrite an existing file"},
+      {"nolabel", 3, A::kNone, "write numbers rather than value labels"}},
+     ByUse::kNotAllowed, RunExport, "write a delimited text file",
+     "delimited [varlist] using filename [, replace nolabel]", "none",
+     "export delimited hhid income using incomes.csv, replace"},
+    {"capturecsv", 10, kVarlist, {}, ByUse::kNotAllowed, RunCaptureCsv,
+     "hand the data as CSV to the host", "token [varlist]", "none", "capturecsv 1:7f00aa10 hhid income"},
+};
+
+}  // namespace
+
+const CommandArea kFileArea = {"Files", kFileCommands, std::size(kFileCommands)};
 
 }  // namespace tarnwell::reference

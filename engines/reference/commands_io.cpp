@@ -13,7 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "blocks.h"
+#include "column_fill.h"
 #include "command.h"
 #include "format.h"
 
@@ -249,17 +249,14 @@ void WriteCsv(const CommandContext& context, const std::vector<int>& variables, 
   if (!buffer.empty()) sink(buffer);
 }
 
-void RunImport(CommandContext& context, std::string_view arguments) {
-  if (!IsAbbreviation(TakeWord(&arguments), "delimited", 5)) Fail(198, "invalid syntax");
-  std::string_view rest = Trim(arguments);
-  if (rest.substr(0, 6) == "using ") rest.remove_prefix(6);
-  const std::string file = TakeFileName(&rest);
-  const Qualifiers qualifiers = SplitQualifiers(rest, false);
-  qualifiers.AllowOnly({"clear", "delimiters", "delimiter"});
-  if (file.empty() || !qualifiers.body.empty()) Fail(198, "invalid syntax");
+void RunImport(CommandContext& context, const ParsedCommand& qualifiers) {
+  std::string_view rest = qualifiers.body;
+  if (!IsAbbreviation(TakeWord(&rest), "delimited", 5)) Fail(198, "invalid syntax");
+  const std::string file = qualifiers.has_using ? qualifiers.using_file : TakeFileName(&rest);
+  if (file.empty() || !Trim(rest).empty()) Fail(198, "invalid syntax");
   char delimiter = ',';
   for (const Option& option : qualifiers.options) {
-    if (option.name != "delimiters" && option.name != "delimiter") continue;
+    if (option.name != "delimiters") continue;
     std::string_view text = option.argument;
     std::string quoted;
     if (!TakeQuoted(&text, &quoted)) quoted = std::string(Trim(text));
@@ -341,19 +338,16 @@ void RunImport(CommandContext& context, std::string_view arguments) {
                     WithThousands(rows) + " obs)");
 }
 
-void RunExport(CommandContext& context, std::string_view arguments) {
-  if (!IsAbbreviation(TakeWord(&arguments), "delimited", 5)) Fail(198, "invalid syntax");
-  std::string_view rest = Trim(arguments);
+void RunExport(CommandContext& context, const ParsedCommand& qualifiers) {
+  std::string_view rest = qualifiers.body;
+  if (!IsAbbreviation(TakeWord(&rest), "delimited", 5)) Fail(198, "invalid syntax");
   std::string_view varlist;
-  const size_t using_at = rest.find("using ");
-  if (using_at != std::string_view::npos && (using_at == 0 || rest[using_at - 1] == ' ')) {
-    varlist = rest.substr(0, using_at);
-    rest.remove_prefix(using_at + 6);
-  }
-  std::string file = TakeFileName(&rest);
-  const Qualifiers qualifiers = SplitQualifiers(rest, false);
-  qualifiers.AllowOnly({"replace", "nolabel"});
-  if (file.empty() || !qualifiers.body.empty()) Fail(198, "invalid syntax");
+  std::string file = qualifiers.using_file;
+  if (qualifiers.has_using)
+    varlist = rest;
+  else
+    file = TakeFileName(&rest);
+  if (file.empty() || (!qualifiers.has_using && !Trim(rest).empty())) Fail(198, "invalid syntax");
   if (!HasExtension(file)) file += ".csv";
   const std::vector<int> variables = ExpandVarlist(context.data, varlist);
   if (!context.sandbox.allow_files) Fail(603, "file " + file + " could not be opened");
@@ -375,7 +369,8 @@ void RunExport(CommandContext& context, std::string_view arguments) {
   context.PrintLine("file " + file + " saved");
 }
 
-void RunCaptureCsv(CommandContext& context, std::string_view arguments) {
+void RunCaptureCsv(CommandContext& context, const ParsedCommand& command) {
+  std::string_view arguments = command.body;
   const std::string_view token = TakeWord(&arguments);
   // "generation:address", the address in lower-case hexadecimal.
   const size_t colon = token.find(':');
@@ -402,9 +397,9 @@ void RunCaptureCsv(CommandContext& context, std::string_view arguments) {
   });
 }
 
-void RunSleep(CommandContext& context, std::string_view arguments) {
+void RunSleep(CommandContext& context, const ParsedCommand& command) {
   int64_t milliseconds = 0;
-  if (!ParseWholeNumber(arguments, &milliseconds) || milliseconds < 0) Fail(198, "invalid syntax");
+  if (!ParseWholeNumber(command.body, &milliseconds) || milliseconds < 0) Fail(198, "invalid syntax");
   milliseconds = std::min(milliseconds, context.sandbox.max_sleep_ms);
   // Wait in steps of at most a millisecond against a deadline, so a break
   // is seen within about a millisecond and oversleeping does not add up.

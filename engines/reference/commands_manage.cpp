@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "blocks.h"
+#include "column_fill.h"
 #include "command.h"
 #include "format.h"
 #include "limits.h"
@@ -27,25 +27,6 @@ std::string Plural(size_t count, const char* noun) {
 
 void CheckBreakEvery(const CommandContext& context, size_t i) {
   if ((i & kBreakMask) == kBreakMask) context.CheckBreak();
-}
-
-// An option by its full name, accepting the abbreviations the engine does
-// (generate() as gen(), for example).
-const Option* FindOption(const Qualifiers& qualifiers, std::string_view full, size_t shortest) {
-  for (const Option& option : qualifiers.options) {
-    if (IsAbbreviation(option.name, full, shortest)) return &option;
-  }
-  return nullptr;
-}
-
-void AllowOptions(const Qualifiers& qualifiers,
-                  std::initializer_list<std::pair<std::string_view, size_t>> allowed) {
-  for (const Option& option : qualifiers.options) {
-    const bool known = std::any_of(allowed.begin(), allowed.end(), [&](const auto& entry) {
-      return IsAbbreviation(option.name, entry.first, entry.second);
-    });
-    if (!known) Fail(198, "option " + option.name + " not allowed");
-  }
 }
 
 // A variable list without repeats, in the order first named.
@@ -116,9 +97,7 @@ std::string_view InnerCommandWord(std::string_view line) {
   while (true) {
     line = Trim(line);
     size_t end = 0;
-    while (end < line.size() &&
-           (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_'))
-      ++end;
+    while (end < line.size() && IsNameChar(line[end])) ++end;
     const std::string_view word = line.substr(0, end);
     if (!IsAbbreviation(word, "quietly", 3) && !IsAbbreviation(word, "capture", 3) &&
         !IsAbbreviation(word, "noisily", 1))
@@ -127,22 +106,6 @@ std::string_view InnerCommandWord(std::string_view line) {
     line = Trim(line);
     if (!line.empty() && line.front() == ':') line.remove_prefix(1);
   }
-}
-
-enum class ByMode { kOncePerDataset, kOncePerGroup, kNotAllowed };
-
-// Commands that change the data run once, with _n and _N counting within
-// groups; reports run once per group on that group's observations.
-ByMode ByModeOf(std::string_view word) {
-  if (IsAbbreviation(word, "generate", 1) || word == "replace" || word == "egen" ||
-      word == "drop" || word == "keep")
-    return ByMode::kOncePerDataset;
-  if (IsAbbreviation(word, "summarize", 2) || IsAbbreviation(word, "count", 3) ||
-      IsAbbreviation(word, "list", 1) || IsAbbreviation(word, "display", 2) ||
-      IsAbbreviation(word, "tabulate", 2) || IsAbbreviation(word, "regress", 3) ||
-      IsAbbreviation(word, "correlate", 3))
-    return ByMode::kOncePerGroup;
-  return ByMode::kNotAllowed;
 }
 
 ObservationGroups MakeGroups(const CommandContext& context, std::vector<size_t> starts) {
@@ -329,20 +292,11 @@ bool IsByPrefix(std::string_view word) { return word == "by" || IsAbbreviation(w
 
 void RunByPrefix(CommandContext& context, std::string_view word, std::string_view rest,
                  DispatchFunction dispatch) {
-  size_t colon = std::string_view::npos;
-  int depth = 0;
-  bool quoted = false;
-  for (size_t i = 0; i < rest.size() && colon == std::string_view::npos; ++i) {
-    if (rest[i] == '"') quoted = !quoted;
-    if (quoted) continue;
-    if (rest[i] == '(') ++depth;
-    if (rest[i] == ')') --depth;
-    if (rest[i] == ':' && depth == 0) colon = i;
-  }
-  if (colon == std::string_view::npos) Fail(198, "invalid syntax");
+  const size_t colon = FindTopLevel(rest, [&](size_t i) { return rest[i] == ':'; });
+  if (colon == kNoPosition) Fail(198, "invalid syntax");
   const std::string_view command = Trim(rest.substr(colon + 1));
-  const Qualifiers prefix = SplitQualifiers(rest.substr(0, colon), false);
-  AllowOptions(prefix, {{"sort", 1}});
+  ParsedCommand prefix = SplitQualifiers(rest.substr(0, colon), false);
+  CheckOptions(&prefix, {{"sort", 1, OptionArgument::kNone, "sort first"}});
   const bool sort = word != "by" || !prefix.options.empty();
   if (command.empty()) Fail(198, "invalid syntax");
 
@@ -365,8 +319,9 @@ void RunByPrefix(CommandContext& context, std::string_view word, std::string_vie
         order_variables.push_back(index);
     }
   }
-  const ByMode mode = ByModeOf(InnerCommandWord(command));
-  if (mode == ByMode::kNotAllowed)
+  const CommandSpec* inner = FindCommand(InnerCommandWord(command));
+  const ByUse mode = inner != nullptr ? inner->by : ByUse::kNotAllowed;
+  if (mode == ByUse::kNotAllowed)
     Fail(190, std::string(InnerCommandWord(command)) + " may not be combined with by");
 
   if (sort) {
@@ -379,7 +334,7 @@ void RunByPrefix(CommandContext& context, std::string_view word, std::string_vie
   }
   std::vector<size_t> starts = GroupStarts(context, data, group_variables, nullptr);
 
-  if (mode == ByMode::kOncePerDataset) {
+  if (mode == ByUse::kOncePerDataset) {
     RequireBytes(context, SaturatingMultiply(data.observations, sizeof(uint32_t)));
     const ObservationGroups groups = MakeGroups(context, std::move(starts));
     const ObservationGroups* const outer = context.groups;
@@ -431,15 +386,10 @@ void RunByPrefix(CommandContext& context, std::string_view word, std::string_vie
 
 // ---------------------------------------------------------------- egen
 
-void RunEgen(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"by", 2}, {"missing", 4}});
+void RunEgen(CommandContext& context, const ParsedCommand& qualifiers) {
   Dataset& data = context.data;
-  const std::string& body = qualifiers.body;
-  const size_t equals = body.find('=');
-  if (equals == std::string::npos) Fail(198, "invalid syntax");
-  std::string_view left = body;
-  left = left.substr(0, equals);
+  if (!qualifiers.has_exp) Fail(198, "invalid syntax");
+  std::string_view left = qualifiers.body;
   const std::string_view first = TakeWord(&left);
   const std::string_view second = TakeWord(&left);
   if (first.empty() || !left.empty()) Fail(198, "invalid syntax");
@@ -449,18 +399,18 @@ void RunEgen(CommandContext& context, std::string_view arguments) {
     Fail(198, "invalid syntax");
   const std::string name = NewVariableName(data, second.empty() ? first : second);
 
-  const std::string_view call = Trim(std::string_view(body).substr(equals + 1));
+  const std::string_view call = qualifiers.exp;
   const size_t open = call.find('(');
   if (open == std::string_view::npos || call.back() != ')') Fail(198, "invalid syntax");
   const std::string function(Trim(call.substr(0, open)));
   const std::string_view inside = call.substr(open + 1, call.size() - open - 2);
   if (Trim(inside).empty()) Fail(198, "invalid syntax");
 
-  const Option* by_option = FindOption(qualifiers, "by", 2);
+  const Option* by_option = qualifiers.Find("by");
   if (by_option != nullptr && context.groups != nullptr) Fail(198, "invalid syntax");
   const std::vector<int> by_variables =
       by_option != nullptr ? DistinctVarlist(data, by_option->argument, false) : std::vector<int>();
-  const bool missing_option = FindOption(qualifiers, "missing", 4) != nullptr;
+  const bool missing_option = qualifiers.Find("missing") != nullptr;
   const size_t count = data.observations;
   RequireRoom(context, data.variables.size() + 1,
               SaturatingMultiply(count, sizeof(double) * 2 + sizeof(uint32_t)));
@@ -551,9 +501,7 @@ void RunEgen(CommandContext& context, std::string_view arguments) {
 
 // ------------------------------------------------------------ collapse
 
-void RunCollapse(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"by", 2}, {"cw", 2}});
+void RunCollapse(CommandContext& context, const ParsedCommand& qualifiers) {
   Dataset& data = context.data;
 
   struct Item {
@@ -605,7 +553,7 @@ void RunCollapse(CommandContext& context, std::string_view arguments) {
   }
   if (items.empty()) Fail(100, "varlist required");
 
-  const Option* by_option = FindOption(qualifiers, "by", 2);
+  const Option* by_option = qualifiers.Find("by");
   const std::vector<int> by_variables =
       by_option != nullptr ? DistinctVarlist(data, by_option->argument, false) : std::vector<int>();
   std::set<std::string> names;
@@ -617,7 +565,7 @@ void RunCollapse(CommandContext& context, std::string_view arguments) {
   }
 
   std::vector<char> selected = SelectObservations(context, qualifiers);
-  if (FindOption(qualifiers, "cw", 2) != nullptr) {
+  if (qualifiers.Find("cw") != nullptr) {
     for (size_t i = 0; i < data.observations; ++i) {
       CheckBreakEvery(context, i);
       for (const Item& item : items) {
@@ -710,9 +658,7 @@ void RunCollapse(CommandContext& context, std::string_view arguments) {
 
 // ------------------------------------------------------- order and sort
 
-void RunGsort(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  qualifiers.AllowOnly({});
+void RunGsort(CommandContext& context, const ParsedCommand& qualifiers) {
   Dataset& data = context.data;
   std::vector<SortKey> keys;
   std::string_view rest = qualifiers.body;
@@ -735,21 +681,18 @@ void RunGsort(CommandContext& context, std::string_view arguments) {
   SortDataset(context, &data, keys);
 }
 
-void RunOrder(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  AllowOptions(qualifiers,
-               {{"first", 5}, {"last", 4}, {"before", 3}, {"after", 2}, {"alphabetic", 5}});
+void RunOrder(CommandContext& context, const ParsedCommand& qualifiers) {
   Dataset& data = context.data;
   std::vector<int> listed = DistinctVarlist(data, qualifiers.body, false);
-  if (FindOption(qualifiers, "alphabetic", 5) != nullptr) {
+  if (qualifiers.Find("alphabetic") != nullptr) {
     std::stable_sort(listed.begin(), listed.end(),
                      [&](int a, int b) { return data.variables[a].name < data.variables[b].name; });
   }
-  const Option* before = FindOption(qualifiers, "before", 3);
-  const Option* after = FindOption(qualifiers, "after", 2);
-  const bool last = FindOption(qualifiers, "last", 4) != nullptr;
+  const Option* before = qualifiers.Find("before");
+  const Option* after = qualifiers.Find("after");
+  const bool last = qualifiers.Find("last") != nullptr;
   if ((before != nullptr) + (after != nullptr) + last +
-          (FindOption(qualifiers, "first", 5) != nullptr) >
+          (qualifiers.Find("first") != nullptr) >
       1)
     Fail(198, "only one of first, last, before() and after() is allowed");
   std::vector<int> others;
@@ -776,17 +719,15 @@ void RunOrder(CommandContext& context, std::string_view arguments) {
 
 // ---------------------------------------------------- preserve, restore
 
-void RunPreserve(CommandContext& context, std::string_view arguments) {
-  if (!Trim(arguments).empty()) Fail(198, "invalid syntax");
+void RunPreserve(CommandContext& context, const ParsedCommand& command) {
+  if (!command.body.empty()) Fail(198, "invalid syntax");
   if (context.store == nullptr) Fail(198, "preserve is not available");
   if (context.store->preserved != nullptr) Fail(621, "already preserved");
   RequireBytes(context, DatasetBytes(context.data));
   context.store->preserved = CopyDataset(context, context.data);
 }
 
-void RunRestore(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  qualifiers.AllowOnly({"not", "preserve"});
+void RunRestore(CommandContext& context, const ParsedCommand& qualifiers) {
   if (!qualifiers.body.empty()) Fail(198, "invalid syntax");
   if (context.store == nullptr || context.store->preserved == nullptr)
     Fail(622, "nothing to restore");
@@ -807,16 +748,14 @@ void RunRestore(CommandContext& context, std::string_view arguments) {
 
 // ---------------------------------------------------- encode, decode
 
-void RunEncode(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"generate", 3}, {"label", 5}, {"noextend", 8}});
+void RunEncode(CommandContext& context, const ParsedCommand& qualifiers) {
   Dataset& data = context.data;
-  const Option* generate = FindOption(qualifiers, "generate", 3);
+  const Option* generate = qualifiers.Find("generate");
   if (generate == nullptr) Fail(198, "option generate() required");
   const int source = data.Resolve(Trim(qualifiers.body));
   if (!data.variables[source].is_string()) Fail(108, "not possible with numeric variable");
   const std::string name = NewVariableName(data, generate->argument);
-  const Option* label_option = FindOption(qualifiers, "label", 5);
+  const Option* label_option = qualifiers.Find("label");
   const std::string label_name =
       label_option != nullptr ? std::string(Trim(label_option->argument)) : name;
   if (!IsValidName(label_name)) Fail(198, label_name + " invalid name");
@@ -840,7 +779,7 @@ void RunEncode(CommandContext& context, std::string_view arguments) {
       fresh.insert(strings[i]);
   }
   if (!fresh.empty() && existing != data.value_labels.end() &&
-      FindOption(qualifiers, "noextend", 8) != nullptr)
+      qualifiers.Find("noextend") != nullptr)
     Fail(459, "may not encode: value label " + label_name + " lacks values");
   for (const std::string& text : fresh) {
     labels[next] = text;
@@ -857,11 +796,9 @@ void RunEncode(CommandContext& context, std::string_view arguments) {
   data.AdoptNumbers(name, StorageType::kLong, std::move(values)).value_label = label_name;
 }
 
-void RunDecode(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  AllowOptions(qualifiers, {{"generate", 3}, {"maxlength", 4}});
+void RunDecode(CommandContext& context, const ParsedCommand& qualifiers) {
   Dataset& data = context.data;
-  const Option* generate = FindOption(qualifiers, "generate", 3);
+  const Option* generate = qualifiers.Find("generate");
   if (generate == nullptr) Fail(198, "option generate() required");
   const int source = data.Resolve(Trim(qualifiers.body));
   const Variable& variable = data.variables[source];
@@ -870,7 +807,7 @@ void RunDecode(CommandContext& context, std::string_view arguments) {
   if (variable.value_label.empty() || labels == data.value_labels.end())
     Fail(182, variable.name + " not labeled");
   int64_t max_length = kMaxStringWidth;
-  if (const Option* option = FindOption(qualifiers, "maxlength", 4)) {
+  if (const Option* option = qualifiers.Find("maxlength")) {
     if (!ParseWholeNumber(option->argument, &max_length) || max_length < 1 ||
         max_length > kMaxStringWidth)
       Fail(198, "invalid maxlength()");
@@ -895,14 +832,16 @@ void RunDecode(CommandContext& context, std::string_view arguments) {
 
 // ---------------------------------------------------------- duplicates
 
-void RunDuplicates(CommandContext& context, std::string_view arguments) {
-  const std::string_view what = TakeWord(&arguments);
+void RunDuplicates(CommandContext& context, const ParsedCommand& command) {
+  std::string_view body = command.body;
+  const std::string_view what = TakeWord(&body);
   const bool report = IsAbbreviation(what, "report", 1);
   const bool drop = what == "drop";
   if (!report && !drop) Fail(198, "invalid syntax");
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly(drop ? std::initializer_list<std::string_view>{"force"}
-                            : std::initializer_list<std::string_view>{});
+  // force belongs to drop only.
+  if (report && command.Has("force")) Fail(198, "option force not allowed");
+  ParsedCommand qualifiers = command;
+  qualifiers.body = std::string(body);
   Dataset& data = context.data;
   const bool all = qualifiers.body.empty();
   if (drop && !all && !qualifiers.Has("force"))

@@ -67,13 +67,9 @@ bool LeftAligned(const Variable& variable) {
 
 }  // namespace
 
-void RunDescribe(CommandContext& context, std::string_view arguments) {
-  if (HasUsingClause(arguments)) return RunDescribeUsing(context, arguments);
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  for (const Option& option : qualifiers.options) {
-    if (!IsAbbreviation(option.name, "short", 1)) Fail(198, "option " + option.name + " not allowed");
-  }
-  const bool short_form = !qualifiers.options.empty();
+void RunDescribe(CommandContext& context, const ParsedCommand& qualifiers) {
+  if (qualifiers.has_using) return RunDescribeUsing(context, qualifiers);
+  const bool short_form = qualifiers.Has("short");
   const Dataset& data = context.data;
   const std::vector<int> shown = ExpandVarlist(data, qualifiers.body);
 
@@ -98,9 +94,7 @@ void RunDescribe(CommandContext& context, std::string_view arguments) {
   context.PrintLine(SortedByLine(data));
 }
 
-void RunDs(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  qualifiers.AllowOnly({});
+void RunDs(CommandContext& context, const ParsedCommand& qualifiers) {
   const std::vector<int> shown = ExpandVarlist(context.data, qualifiers.body);
   size_t longest = 8;
   for (int index : shown) longest = std::max(longest, context.data.variables[index].name.size());
@@ -116,9 +110,7 @@ void RunDs(CommandContext& context, std::string_view arguments) {
   }
 }
 
-void RunList(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({"noobs", "clean", "nolabel"});
+void RunList(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> shown = ExpandVarlist(data, qualifiers.body);
   const std::vector<char> selected = SelectObservations(context, qualifiers);
@@ -211,13 +203,8 @@ void RunList(CommandContext& context, std::string_view arguments) {
   context.PrintLine(lead + "+" + rule + "+");
 }
 
-void RunSummarize(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  bool detail = false;
-  for (const Option& option : qualifiers.options) {
-    if (!IsAbbreviation(option.name, "detail", 1)) Fail(198, "option " + option.name + " not allowed");
-    detail = true;
-  }
+void RunSummarize(CommandContext& context, const ParsedCommand& qualifiers) {
+  const bool detail = qualifiers.Has("detail");
   const Dataset& data = context.data;
   const std::vector<int> shown = ExpandVarlist(data, qualifiers.body);
   const bool filtered = !qualifiers.if_text.empty() || !qualifiers.in_text.empty();
@@ -251,9 +238,7 @@ void RunSummarize(CommandContext& context, std::string_view arguments) {
   if (!shown.empty()) StoreSummarizeResults(context, last);
 }
 
-void RunCount(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
+void RunCount(CommandContext& context, const ParsedCommand& qualifiers) {
   if (!qualifiers.body.empty()) Fail(198, "invalid syntax");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
   const size_t count = static_cast<size_t>(std::count(selected.begin(), selected.end(), 1));
@@ -262,10 +247,10 @@ void RunCount(CommandContext& context, std::string_view arguments) {
   context.language->r.SetScalar("N", static_cast<double>(count));
 }
 
-void RunDisplay(CommandContext& context, std::string_view arguments) {
+void RunDisplay(CommandContext& context, const ParsedCommand& command) {
   std::string line;
   std::string format;  // applies to the next expression only
-  std::string_view rest = arguments;
+  std::string_view rest = command.rest;
   // Directives take an optional "(#)" argument.
   const auto take_directive = [&](std::string_view name, int64_t* argument) {
     if (rest.substr(0, name.size()) != name) return false;
@@ -318,5 +303,37 @@ void RunDisplay(CommandContext& context, std::string_view arguments) {
   }
   context.PrintLine(line);
 }
+
+namespace {
+
+using A = OptionArgument;
+
+const CommandSpec kReportCommands[] = {
+    {"describe", 1, kVarlist | kUsing, {{"short", 1, A::kNone, "only the counts, not the variables"}},
+     ByUse::kNotAllowed, RunDescribe, "describe the data in memory or in a file",
+     "[varlist] [, short]\n[varlist] using filename [, short]", "none", "describe\ndescribe using households"},
+    {"ds", 2, kVarlist, {}, ByUse::kNotAllowed, RunDs, "list variable names compactly", "[varlist]",
+     "none", "ds"},
+    {"list", 1, kVarlist | kIfIn,
+     {{"noobs", 5, A::kNone, "leave out the observation numbers"},
+      {"clean", 5, A::kNone, "no box around the table"},
+      {"nolabel", 3, A::kNone, "show numbers rather than value labels"}},
+     ByUse::kOncePerGroup, RunList, "list values of variables", "[varlist] [if] [in] [, noobs clean nolabel]",
+     "none", "list hhid income in 1/5"},
+    {"summarize", 2, kVarlist | kIfIn, {{"detail", 1, A::kNone, "percentiles, extremes, skewness and kurtosis"}},
+     ByUse::kOncePerGroup, RunSummarize, "summary statistics", "[varlist] [if] [in] [, detail]",
+     "r(N) r(sum_w) r(mean) r(Var) r(sd) r(min) r(max) r(sum) of the last variable\n"
+     "detail adds r(p1) ... r(p99), r(skewness) and r(kurtosis)",
+     "summarize income size\nsummarize income, detail"},
+    {"count", 3, kIfIn, {}, ByUse::kOncePerGroup, RunCount, "count observations", "[if] [in]",
+     "r(N)", "count if income > 50000"},
+    {"display", 2, kRaw, {}, ByUse::kOncePerGroup, RunDisplay, "show text and the values of expressions",
+     "[\"text\"] [%fmt] [exp] [_newline[(#)]] [_column(#)] [_skip(#)] ...", "none",
+     "display \"mean: \" %9.2f r(mean)"},
+};
+
+}  // namespace
+
+const CommandArea kReportArea = {"Reports", kReportCommands, std::size(kReportCommands)};
 
 }  // namespace tarnwell::reference

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "blocks.h"
+#include "column_fill.h"
 #include "command.h"
 #include "format.h"
 #include "limits.h"
@@ -456,17 +456,16 @@ void ReshapeWide(CommandContext& context, const ReshapeSpec& spec) {
 
 }  // namespace
 
-void RunReshape(CommandContext& context, std::string_view arguments) {
+void RunReshape(CommandContext& context, const ParsedCommand& qualifiers) {
   ReshapeSpec spec;
+  std::string_view arguments = qualifiers.body;
   const std::string_view form = TakeWord(&arguments);
   if (form == "long") {
     spec.long_form = true;
   } else if (form != "wide") {
     Fail(198, "invalid syntax");
   }
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  qualifiers.AllowOnly({"i", "j", "string"});
-  std::string_view stubs = qualifiers.body;
+  std::string_view stubs = arguments;
   while (!(stubs = Trim(stubs)).empty()) {
     const std::string stub(TakeWord(&stubs));
     if (!IsValidName(stub)) Fail(198, stub + " invalid name");

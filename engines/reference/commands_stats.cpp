@@ -386,7 +386,7 @@ std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
 }
 
 // Observations selected by if/in with every listed variable present.
-std::vector<char> CompleteCases(const CommandContext& context, const Qualifiers& qualifiers,
+std::vector<char> CompleteCases(const CommandContext& context, const ParsedCommand& qualifiers,
                                 const std::vector<int>& indexes, size_t* count) {
   std::vector<char> selected = SelectObservations(context, qualifiers);
   *count = 0;
@@ -509,14 +509,12 @@ void SummarizeDetail(CommandContext& context, const Variable& variable, const st
   }
 }
 
-void RunTabulate(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({"missing", "m"});
+void RunTabulate(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = ExpandVarlist(data, qualifiers.body, false);
   if (indexes.size() > 2) Fail(103, "too many variables specified");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
-  const bool with_missing = qualifiers.Has("missing") || qualifiers.Has("m");
+  const bool with_missing = qualifiers.Has("missing");
   if (indexes.size() == 1) {
     TabulateOne(context, data.variables[indexes[0]], selected, with_missing);
   } else {
@@ -524,9 +522,7 @@ void RunTabulate(CommandContext& context, std::string_view arguments) {
   }
 }
 
-void RunCorrelate(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
+void RunCorrelate(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
   const size_t k = indexes.size();
@@ -577,9 +573,7 @@ void RunCorrelate(CommandContext& context, std::string_view arguments) {
   r.SetMatrix("C", std::move(correlations));
 }
 
-void RunRegress(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments);
-  qualifiers.AllowOnly({});
+void RunRegress(CommandContext& context, const ParsedCommand& qualifiers) {
   const Dataset& data = context.data;
   const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
   size_t n = 0;
@@ -748,7 +742,7 @@ void RunRegress(CommandContext& context, std::string_view arguments) {
   e.SetScalar("ll", ll);
   e.SetScalar("ll_0", ll_0);
   e.SetScalar("rank", static_cast<double>(p));
-  e.SetMacro("cmdline", "regress " + std::string(Trim(arguments)));
+  e.SetMacro("cmdline", "regress " + qualifiers.rest);
   e.SetMacro("title", "Linear regression");
   e.SetMacro("vce", "ols");
   e.SetMacro("depvar", depvar);
@@ -760,5 +754,29 @@ void RunRegress(CommandContext& context, std::string_view arguments) {
   e.has_sample = true;
   e.sample = std::move(sample);
 }
+
+namespace {
+
+using A = OptionArgument;
+
+const CommandSpec kStatisticsCommands[] = {
+    {"tabulate", 2, kVarlist | kIfIn, {{"missing", 1, A::kNone, "count missing values as a category"}},
+     ByUse::kOncePerGroup, RunTabulate, "one- and two-way tables of frequencies",
+     "varname [varname] [if] [in] [, missing]", "r(N) r(r), and r(c) for two variables",
+     "tabulate region\ntabulate region owner"},
+    {"correlate", 3, kVarlist | kIfIn, {}, ByUse::kOncePerGroup, RunCorrelate,
+     "correlations (casewise)", "varlist [if] [in]", "r(N) r(rho) r(C)", "correlate income size"},
+    {"pwcorr", 6, kVarlist | kIfIn, {}, ByUse::kNotAllowed, RunCorrelate,
+     "correlations of pairs", "varlist [if] [in]", "r(N) r(rho) r(C)", "pwcorr income size head_age"},
+    {"regress", 3, kVarlist | kIfIn, {}, ByUse::kOncePerGroup, RunRegress,
+     "linear regression", "depvar [indepvars] [if] [in]",
+     "e(N) e(df_m) e(df_r) e(F) e(r2) e(rmse) e(mss) e(rss) e(r2_a) e(ll) e(ll_0) e(rank)\n"
+     "e(cmd) e(depvar) e(b) e(V) e(sample)",
+     "regress income size head_age"},
+};
+
+}  // namespace
+
+const CommandArea kStatisticsArea = {"Statistics", kStatisticsCommands, std::size(kStatisticsCommands)};
 
 }  // namespace tarnwell::reference

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "syntax.h"
+
 namespace tarnwell::reference {
 
 void Fail(int code, std::string message) { throw CommandError{code, std::move(message)}; }
@@ -151,12 +153,9 @@ StorageType WidenFor(StorageType type, double value) {
 
 bool IsValidName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
-  const auto is_alpha = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (!is_alpha(name[0])) return false;
+  if (!IsNameStart(name[0])) return false;
   for (char c : name) {
-    if (!is_alpha(c) && !(c >= '0' && c <= '9')) return false;
+    if (!IsNameChar(c)) return false;
   }
   static const std::set<std::string_view> kReserved = {
       "_all", "_b",   "_coef", "_cons", "_n",     "_N",   "_pi",    "_rc",
@@ -317,14 +316,8 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
 std::vector<int> ExpandVarlist(const Dataset& data, std::string_view text,
                                bool empty_means_all) {
   std::vector<std::string_view> words;
-  size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    size_t end = at;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
-    if (end > at) words.push_back(text.substr(at, end - at));
-    at = end;
-  }
+  Scanner scan(text);
+  while (!scan.AtEnd()) words.push_back(scan.Word());
   // "a - b" with blanks around the hyphen is a range too.
   std::vector<std::string_view> joined;
   for (size_t i = 0; i < words.size(); ++i) {

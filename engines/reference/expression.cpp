@@ -8,6 +8,7 @@
 
 #include "format.h"
 #include "language.h"
+#include "syntax.h"
 
 namespace tarnwell::reference {
 
@@ -116,9 +117,6 @@ struct Token {
   size_t end = 0;
 };
 
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
 // An unreadable character (or an unclosed quote) ends the token stream
 // where it stands: a prefix before it can still be an expression, and a
 // whole-text compile then fails on the leftover.
@@ -126,7 +124,7 @@ std::vector<Token> Tokenize(std::string_view text) {
   std::vector<Token> tokens;
   size_t at = 0;
   while (true) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    while (at < text.size() && IsBlank(text[at])) ++at;
     Token token;
     token.start = at;
     if (at >= text.size()) {
@@ -137,14 +135,14 @@ std::vector<Token> Tokenize(std::string_view text) {
     }
     const char c = text[at];
     const char next = at + 1 < text.size() ? text[at + 1] : '\0';
-    if (std::isdigit(static_cast<unsigned char>(c)) ||
-        (c == '.' && std::isdigit(static_cast<unsigned char>(next)))) {
+    if (IsDigit(c) ||
+        (c == '.' && IsDigit(next))) {
       // The literal's extent is found here, so a literal of any length is
       // read whole, and hexadecimal and the other strtod extras are not
       // literals: digits, a point and digits, then an exponent only when
       // digits follow it.
       const auto digits_from = [&](size_t from) {
-        while (from < text.size() && std::isdigit(static_cast<unsigned char>(text[from]))) ++from;
+        while (from < text.size() && IsDigit(text[from])) ++from;
         return from;
       };
       size_t end = digits_from(at);
@@ -170,12 +168,12 @@ std::vector<Token> Tokenize(std::string_view text) {
         token.number = ExtendedMissing(next - 'a' + 1);
         ++at;
       }
-    } else if (c == '"') {
-      const size_t close = text.find('"', at + 1);
-      if (close == std::string_view::npos) break;
+    } else if (OpensQuote(text, at)) {
+      const size_t end = QuotedEnd(text, at);
+      if (end == kNoPosition) break;
       token.kind = TokenKind::kString;
-      token.text = std::string(text.substr(at + 1, close - at - 1));
-      at = close + 1;
+      token.text = StripOuterQuotes(text.substr(at, end - at));
+      at = end;
     } else if (IsNameStart(c)) {
       size_t end = at;
       while (end < text.size() && IsNameChar(text[end])) ++end;

@@ -6,57 +6,10 @@
 
 namespace tarnwell::reference {
 
-namespace {
-
-using CommandFunction = void (*)(CommandContext&, std::string_view);
-
-struct CommandEntry {
-  const char* name;
-  size_t shortest;  // shortest accepted abbreviation
-  CommandFunction run;
-};
-
-const CommandEntry kCommands[] = {
-    {"append", 3, RunAppend},          {"merge", 5, RunMerge},         {"save", 2, RunSave},
-    {"capturecsv", 10, RunCaptureCsv}, {"clear", 5, RunClear},       {"count", 3, RunCount},
-    {"describe", 1, RunDescribe},      {"display", 2, RunDisplay},   {"drop", 4, RunDrop},
-    {"ds", 2, RunDs},                  {"export", 6, RunExport},     {"format", 6, RunFormat},
-    {"generate", 1, RunGenerate},      {"import", 6, RunImport},     {"keep", 4, RunKeep},
-    {"label", 2, RunLabel},            {"list", 1, RunList},         {"rename", 3, RunRename},
-    {"replace", 7, RunReplace},        {"set", 3, RunSet},           {"sleep", 5, RunSleep},
-    {"sort", 2, RunSort},              {"summarize", 2, RunSummarize}, {"use", 3, RunUse},
-    // the language, stored results and statistics
-    {"correlate", 3, RunCorrelate},    {"else", 4, RunBlockWithoutBrace},
-    {"ereturn", 4, RunEreturn},        {"exit", 4, RunExit},
-    {"foreach", 7, RunBlockWithoutBrace}, {"forvalues", 4, RunBlockWithoutBrace},
-    {"global", 2, RunGlobal},          {"help", 1, RunHelp},         {"if", 2, RunIf},
-    {"local", 3, RunLocal},            {"log", 3, RunLog},           {"matrix", 3, RunMatrix},
-    {"pwcorr", 6, RunCorrelate},       {"regress", 3, RunRegress},   {"return", 3, RunReturn},
-    {"_return", 7, RunReturnHold},
-    {"scalar", 3, RunScalar},          {"tabulate", 2, RunTabulate}, {"while", 5, RunBlockWithoutBrace},
-    {"collapse", 8, RunCollapse},      {"decode", 6, RunDecode},     {"duplicates", 10, RunDuplicates},
-    {"egen", 4, RunEgen},              {"encode", 6, RunEncode},     {"gsort", 5, RunGsort},
-    {"order", 5, RunOrder},            {"preserve", 8, RunPreserve}, {"reshape", 7, RunReshape},
-    {"restore", 7, RunRestore},
-};
-
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-}  // namespace
-
-std::vector<std::string> SupportedCommandNames() {
-  std::vector<std::string> names;
-  for (const CommandEntry& command : kCommands) names.emplace_back(command.name);
-  return names;
-}
-
 void DispatchCommand(std::string_view line, CommandContext& context) {
-  size_t end = 0;
-  while (end < line.size() && IsNameChar(line[end])) ++end;
-  const std::string_view word = line.substr(0, end);
-  std::string_view rest = line.substr(end);
+  Scanner scan(line);
+  const std::string_view word = scan.NameChars();
+  std::string_view rest = line.substr(scan.position());
 
   const bool quietly = IsAbbreviation(word, "quietly", 3);
   const bool capture = IsAbbreviation(word, "capture", 3);
@@ -101,11 +54,10 @@ void DispatchCommand(std::string_view line, CommandContext& context) {
     return;
   }
 
-  for (const CommandEntry& command : kCommands) {
-    if (IsAbbreviation(word, command.name, command.shortest)) {
-      command.run(context, rest);
-      return;
-    }
+  if (const CommandSpec* spec = FindCommand(word)) {
+    const ParsedCommand command = ParseCommand(*spec, word, rest);
+    spec->run(context, command);
+    return;
   }
   std::string_view shown = line;
   shown = shown.substr(0, shown.find_first_of(" \t"));

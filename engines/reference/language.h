@@ -16,6 +16,7 @@
 namespace tarnwell::reference {
 
 class CommandContext;
+struct ParsedCommand;
 
 struct Matrix {
   size_t rows = 0;
@@ -100,25 +101,22 @@ int RunProgram(std::string_view code, bool echo, CommandContext& base);
 void DispatchCommand(std::string_view line, CommandContext& context);
 
 // Commands of the language, dispatched by name.
-void RunLocal(CommandContext& context, std::string_view arguments);
-void RunGlobal(CommandContext& context, std::string_view arguments);
-void RunScalar(CommandContext& context, std::string_view arguments);
-void RunMatrix(CommandContext& context, std::string_view arguments);
-void RunReturn(CommandContext& context, std::string_view arguments);
-void RunEreturn(CommandContext& context, std::string_view arguments);
+void RunLocal(CommandContext& context, const ParsedCommand& command);
+void RunGlobal(CommandContext& context, const ParsedCommand& command);
+void RunScalar(CommandContext& context, const ParsedCommand& command);
+void RunMatrix(CommandContext& context, const ParsedCommand& command);
+void RunReturn(CommandContext& context, const ParsedCommand& command);
+void RunEreturn(CommandContext& context, const ParsedCommand& command);
 // _return hold NAME | restore NAME [, hold] | drop NAME|_all
-void RunReturnHold(CommandContext& context, std::string_view arguments);
-void RunExit(CommandContext& context, std::string_view arguments);
-void RunIf(CommandContext& context, std::string_view arguments);
-void RunBlockWithoutBrace(CommandContext& context, std::string_view arguments);
-void RunHelp(CommandContext& context, std::string_view arguments);
-void RunLog(CommandContext& context, std::string_view arguments);
+void RunReturnHold(CommandContext& context, const ParsedCommand& command);
+void RunExit(CommandContext& context, const ParsedCommand& command);
+void RunIf(CommandContext& context, const ParsedCommand& command);
+void RunBlockWithoutBrace(CommandContext& context, const ParsedCommand& command);
+void RunHelp(CommandContext& context, const ParsedCommand& command);
+void RunLog(CommandContext& context, const ParsedCommand& command);
 // Statistics.
-void RunTabulate(CommandContext& context, std::string_view arguments);
-void RunCorrelate(CommandContext& context, std::string_view arguments);
-void RunRegress(CommandContext& context, std::string_view arguments);
-
-// The names of the commands the dispatch table knows, for `help`.
-std::vector<std::string> SupportedCommandNames();
+void RunTabulate(CommandContext& context, const ParsedCommand& command);
+void RunCorrelate(CommandContext& context, const ParsedCommand& command);
+void RunRegress(CommandContext& context, const ParsedCommand& command);
 
 }  // namespace tarnwell::reference

@@ -18,9 +18,6 @@ namespace {
 constexpr size_t kMaxLineLength = 1 << 20;
 constexpr int kMaxMacroNesting = 32;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
 void CheckLength(size_t size) {
   if (size > kMaxLineLength) Fail(920, "macro substitution results in line that is too long");
@@ -99,31 +96,12 @@ class Expander {
   const CommandContext& context_;
 };
 
-// One pair of outer double quotes, or of compound quotes `"…"', comes off.
-std::string StripOuterQuotes(std::string_view text) {
-  if (text.size() >= 4 && text.substr(0, 2) == "`\"" && text.substr(text.size() - 2) == "\"'")
-    return std::string(text.substr(2, text.size() - 4));
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-    return std::string(text.substr(1, text.size() - 2));
-  return std::string(text);
-}
-
+// Blank-separated words; a quoted word may hold blanks and loses its quotes.
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;
-  size_t at = 0;
-  while (true) {
-    while (at < text.size() && IsBlank(text[at])) ++at;
-    if (at >= text.size()) return words;
-    size_t end = at;
-    if (text[at] == '"') {
-      end = text.find('"', at + 1);
-      end = end == std::string_view::npos ? text.size() : end + 1;
-    } else {
-      while (end < text.size() && !IsBlank(text[end])) ++end;
-    }
-    words.push_back(StripOuterQuotes(text.substr(at, end - at)));
-    at = end;
-  }
+  Scanner scan(text);
+  while (!scan.AtEnd()) words.push_back(StripOuterQuotes(scan.Item()));
+  return words;
 }
 
 // The extended functions after "local name :".
@@ -305,16 +283,16 @@ std::string ExpandMacros(std::string_view line, const CommandContext& context) {
   return Expander(context).Expand(line, 0);
 }
 
-void RunLocal(CommandContext& context, std::string_view arguments) {
-  DefineMacro(context, arguments, false);
+void RunLocal(CommandContext& context, const ParsedCommand& command) {
+  DefineMacro(context, command.rest, false);
 }
 
-void RunGlobal(CommandContext& context, std::string_view arguments) {
-  DefineMacro(context, arguments, true);
+void RunGlobal(CommandContext& context, const ParsedCommand& command) {
+  DefineMacro(context, command.rest, true);
 }
 
-void RunScalar(CommandContext& context, std::string_view arguments) {
-  std::string_view rest = Trim(arguments);
+void RunScalar(CommandContext& context, const ParsedCommand& command) {
+  std::string_view rest = command.rest;
   auto& scalars = context.language->scalars;
   const std::string_view first = TakeWord(&rest);
   if (IsAbbreviation(first, "list", 1) || IsAbbreviation(first, "dir", 3)) {
@@ -342,7 +320,7 @@ void RunScalar(CommandContext& context, std::string_view arguments) {
     }
     return;
   }
-  std::string_view definition = IsAbbreviation(first, "define", 2) ? rest : Trim(arguments);
+  std::string_view definition = IsAbbreviation(first, "define", 2) ? rest : std::string_view(command.rest);
   const size_t equals = definition.find('=');
   if (equals == std::string_view::npos) Fail(198, "invalid syntax");
   const std::string name(Trim(definition.substr(0, equals)));

@@ -37,48 +37,31 @@ void PrintLogBlock(const CommandContext& context, const std::string& path, const
 
 }  // namespace
 
-void RunHelp(CommandContext& context, std::string_view arguments) {
-  std::string_view rest = Trim(arguments);
-  std::vector<std::string> names = SupportedCommandNames();
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (!rest.empty()) {
-    const std::string topic(TakeWord(&rest));
-    if (!rest.empty()) Fail(198, "invalid syntax");
-    if (std::find(names.begin(), names.end(), topic) == names.end())
-      Fail(111, "help for " + topic + " not found");
-    context.PrintLine(topic + " is supported by the reference engine.");
+void RunHelp(CommandContext& context, const ParsedCommand& command) {
+  // Raw, so that "help if" and "help in" name topics rather than qualifiers.
+  std::string_view rest = command.rest;
+  if (rest.empty()) {
+    context.Print(HelpListing());
     return;
   }
-  context.PrintLine("The reference engine supports these commands:");
-  std::string line;
-  for (size_t i = 0; i < names.size(); ++i) {
-    line += PadRight(names[i], 13);
-    if ((i + 1) % 6 == 0 || i + 1 == names.size()) {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      context.PrintLine("  " + line);
-      line.clear();
-    }
-  }
-  context.PrintLine("and the prefixes quietly, capture and noisily.");
+  const std::string topic(TakeWord(&rest));
+  if (!rest.empty()) Fail(198, "invalid syntax");
+  const CommandSpec* spec = FindCommand(topic);
+  if (spec == nullptr) Fail(111, "help for " + topic + " not found");
+  context.Print(HelpPage(*spec));
 }
 
-void RunLog(CommandContext& context, std::string_view arguments) {
+void RunLog(CommandContext& context, const ParsedCommand& qualifiers) {
   LanguageState& language = *context.language;
-  std::string_view rest = Trim(arguments);
-  const std::string_view word = TakeWord(&rest);
-  if (word == "close") {
-    if (!rest.empty()) Fail(198, "invalid syntax");
+  if (!qualifiers.has_using) {
+    if (qualifiers.body != "close" || !qualifiers.options.empty()) Fail(198, "invalid syntax");
     if (language.log == nullptr) Fail(606, "no log file open");
     PrintLogBlock(context, language.log_path, "closed");
     context.PrintLine(kLogRule);
     language.CloseLog();
     return;
   }
-  if (word != "using") Fail(198, "invalid syntax");
-  std::string file = TakeFileName(&rest);
-  const Qualifiers qualifiers = SplitQualifiers(rest, false);
-  qualifiers.AllowOnly({"replace", "append", "text"});
+  std::string file = qualifiers.using_file;
   if (file.empty() || !qualifiers.body.empty()) Fail(198, "invalid syntax");
   if (!HasExtension(file)) file += ".log";
   if (language.log != nullptr) Fail(604, "log file already open");
@@ -94,5 +77,26 @@ void RunLog(CommandContext& context, std::string_view arguments) {
   context.PrintLine(kLogRule);
   PrintLogBlock(context, file, "opened");
 }
+
+namespace {
+
+using A = OptionArgument;
+
+const CommandSpec kSessionCommands[] = {
+    {"help", 1, kRaw, {}, ByUse::kNotAllowed, RunHelp, "list the commands, or show one's page",
+     "[command]", "none", "help summarize"},
+    {"log", 3, kUsing,
+     {{"replace", 7, A::kNone, "overwrite an existing log"},
+      {"append", 6, A::kNone, "add to an existing log"},
+      {"text", 4, A::kNone, "a plain text log (the only kind)"}},
+     ByUse::kNotAllowed, RunLog, "copy what is shown to a text log",
+     "using filename [, replace append text]\nclose", "none", "log using session, replace\nlog close"},
+    {"sleep", 5, kNothing, {}, ByUse::kNotAllowed, RunSleep, "wait # milliseconds", "#", "none",
+     "sleep 250"},
+};
+
+}  // namespace
+
+const CommandArea kSessionArea = {"Session", kSessionCommands, std::size(kSessionCommands)};
 
 }  // namespace tarnwell::reference

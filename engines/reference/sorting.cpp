@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "blocks.h"
+#include "column_fill.h"
 #include "command.h"
 #include "limits.h"
 
@@ -30,15 +30,16 @@ void CheckBreakEvery(const CommandContext& context, size_t i) {
 
 // An unsigned pattern whose order is the numbers' order: the sign bit
 // flipped for positives, every bit flipped for negatives. Missing values
-// take the largest pattern in both directions, so they always come last.
+// take the 27 largest patterns in both directions, "." < ".a" < ... < ".z",
+// so they always come last and in the engine's order among themselves.
 uint64_t OrderedBits(double value, bool descending) {
-  if (IsMissing(value)) return kMissingBits;
+  if (IsMissing(value)) return kMissingBits - 26 + static_cast<uint64_t>(MissingCode(value));
   if (value == 0) value = 0.0;  // -0 and +0 are one value
   uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
   bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-  // No number maps to 0 (-inf is the lowest at 0x000f...), so the flipped
-  // patterns stay below kMissingBits.
+  // Numbers map between 0x000f... (-inf) and 0xfff0... (+inf) either way,
+  // below the patterns of the missing values.
   return descending ? ~bits : bits;
 }
 

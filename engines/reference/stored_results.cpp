@@ -88,36 +88,35 @@ void ListMatrix(const CommandContext& context, const std::string& name, const Ma
 
 }  // namespace
 
-void RunReturn(CommandContext& context, std::string_view arguments) {
-  RequireList(arguments);
+void RunReturn(CommandContext& context, const ParsedCommand& command) {
+  RequireList(command.rest);
   ListResults(context, context.language->r, 'r');
 }
 
-void RunEreturn(CommandContext& context, std::string_view arguments) {
-  RequireList(arguments);
+void RunEreturn(CommandContext& context, const ParsedCommand& command) {
+  RequireList(command.rest);
   ListResults(context, context.language->e, 'e');
 }
 
-void RunReturnHold(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
+void RunReturnHold(CommandContext& context, const ParsedCommand& qualifiers) {
   std::string_view rest = qualifiers.body;
   const std::string_view action = TakeWord(&rest);
   const std::string name(TakeWord(&rest));
   if (name.empty() || !Trim(rest).empty()) Fail(198, "invalid syntax");
   LanguageState& language = *context.language;
+  // hold belongs to restore only.
+  if (action != "restore" && !qualifiers.options.empty())
+    Fail(198, "option " + qualifiers.options[0].name + " not allowed");
   if (action == "hold") {
-    qualifiers.AllowOnly({});
     if (language.held_r.count(name) != 0) Fail(110, name + " already exists");
     language.held_r[name] = std::move(language.r);
     language.r.Clear();
   } else if (action == "restore") {
-    qualifiers.AllowOnly({"hold"});
     const auto held = language.held_r.find(name);
     if (held == language.held_r.end()) Fail(111, name + " not found");
     language.r = held->second;
     if (qualifiers.options.empty()) language.held_r.erase(held);
   } else if (action == "drop") {
-    qualifiers.AllowOnly({});
     if (name == "_all") language.held_r.clear();
     else if (language.held_r.erase(name) == 0) Fail(111, name + " not found");
   } else {
@@ -125,13 +124,13 @@ void RunReturnHold(CommandContext& context, std::string_view arguments) {
   }
 }
 
-void RunMatrix(CommandContext& context, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
+void RunMatrix(CommandContext& context, const ParsedCommand& command) {
+  ParsedCommand qualifiers = SplitQualifiers(command.rest, false);
   std::string_view rest = qualifiers.body;
   const std::string_view word = TakeWord(&rest);
   LanguageState& language = *context.language;
   if (IsAbbreviation(word, "list", 1)) {
-    qualifiers.AllowOnly({"format"});
+    CheckOptions(&qualifiers, command.spec->options);
     std::string format = "%10.0g";
     for (const Option& option : qualifiers.options) format = std::string(Trim(option.argument));
     const std::string name(TakeWord(&rest));
@@ -141,7 +140,7 @@ void RunMatrix(CommandContext& context, std::string_view arguments) {
     ListMatrix(context, name, *matrix, format);
     return;
   }
-  qualifiers.AllowOnly({});
+  CheckOptions(&qualifiers, {});
   if (word == "drop") {
     if (rest.empty()) Fail(198, "invalid syntax");
     while (!rest.empty()) {

@@ -422,7 +422,26 @@ TEST(ReferenceSession, HelpAndTextLog) {
   for (std::string word; words >> word;) listed.push_back(word);
   for (const char* name : {"regress", "tabulate", "forvalues", "local", "summarize", "log", "correlate"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << help;
-  EXPECT_EQ(RunCommands("help regress").output, "regress is supported by the reference engine.\n");
+  // Every listed command has a page with the four sections, reached by
+  // any accepted abbreviation too.
+  std::istringstream lines(help);
+  size_t pages = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ') continue;
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    const RunResult page = RunCommands("help " + name);
+    ++pages;
+    EXPECT_EQ(page.return_code, 0) << name;
+    EXPECT_EQ(page.output.substr(0, name.size() + 4), name + " -- ") << name;
+    for (const char* section : {"\nSyntax\n    ", "\nOptions\n    ", "\nStored results\n    ", "\nExample\n    "})
+      EXPECT_NE(page.output.find(section), std::string::npos) << name << section << page.output;
+  }
+  EXPECT_GT(pages, 50u);
+  const RunResult page = RunCommands("help su");
+  EXPECT_NE(page.output.find("\nSyntax\n    su[mmarize] [varlist] [if] [in] [, detail]\n"), std::string::npos)
+      << page.output;
+  EXPECT_NE(page.output.find("\n    d[etail]  "), std::string::npos) << page.output;
+  EXPECT_NE(RunCommands("help regress").output.find("\nStored results\n    e(N) "), std::string::npos);
 
   const std::string path = ::testing::TempDir() + "reference_language_log";
   std::remove((path + ".log").c_str());

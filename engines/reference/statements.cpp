@@ -24,16 +24,7 @@ constexpr int kMaxBlockNesting = 256;
 // `numlist`s are materialised; past this many elements they are refused.
 constexpr size_t kMaxNumlist = 1000000;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string_view FirstWord(std::string_view text) {
-  size_t end = 0;
-  while (end < text.size() && IsNameChar(text[end])) ++end;
-  return text.substr(0, end);
-}
+std::string_view FirstWord(std::string_view text) { return Scanner(text).NameChars(); }
 
 // True when `text` starts with the word `word` standing alone.
 bool StartsWithWord(std::string_view text, std::string_view word) {
@@ -43,13 +34,10 @@ bool StartsWithWord(std::string_view text, std::string_view word) {
 
 // Cuts a " //" comment off a line, outside quotes.
 std::string_view StripComment(std::string_view line) {
-  bool quoted = false;
-  for (size_t i = 0; i + 1 < line.size(); ++i) {
-    if (line[i] == '"') quoted = !quoted;
-    if (!quoted && line[i] == '/' && line[i + 1] == '/' && (i == 0 || IsBlank(line[i - 1])))
-      return Trim(line.substr(0, i));
-  }
-  return line;
+  const size_t at = FindUnquoted(line, [&](size_t i) {
+    return line.compare(i, 2, "//") == 0 && (i == 0 || IsBlank(line[i - 1]));
+  });
+  return at == kNoPosition ? line : Trim(line.substr(0, at));
 }
 
 struct SourceLine {
@@ -179,22 +167,9 @@ double ReadLiteral(std::string_view text) {
 // blanks (its quotes are dropped).
 std::vector<std::string> SplitItems(std::string_view text) {
   std::vector<std::string> items;
-  size_t at = 0;
-  while (true) {
-    while (at < text.size() && IsBlank(text[at])) ++at;
-    if (at >= text.size()) return items;
-    if (text[at] == '"') {
-      const size_t close = text.find('"', at + 1);
-      const size_t end = close == std::string_view::npos ? text.size() : close;
-      items.emplace_back(text.substr(at + 1, end - at - 1));
-      at = end + 1;
-    } else {
-      size_t end = at;
-      while (end < text.size() && !IsBlank(text[end])) ++end;
-      items.emplace_back(text.substr(at, end - at));
-      at = end;
-    }
-  }
+  Scanner scan(text);
+  while (!scan.AtEnd()) items.push_back(StripOuterQuotes(scan.Item()));
+  return items;
 }
 
 // A numlist: numbers, a/b, a(d)b and a[d]b ranges, blank separated.
@@ -465,25 +440,23 @@ class Runner {
 
 }  // namespace
 
-void RunIf(CommandContext& context, std::string_view arguments) {
-  std::string_view rest = Trim(arguments);
+void RunIf(CommandContext& context, const ParsedCommand& command) {
+  std::string_view rest = command.rest;
   size_t consumed = 0;
   const Expression condition = Expression::CompilePrefix(rest, context.Env(), &consumed);
   if (consumed == 0 || condition.is_string()) Fail(198, "invalid syntax");
-  const std::string_view command = Trim(rest.substr(consumed));
-  if (command.empty()) Fail(198, "invalid syntax");
-  if (condition.IsTrue(0)) DispatchCommand(command, context);
+  const std::string_view then = Trim(rest.substr(consumed));
+  if (then.empty()) Fail(198, "invalid syntax");
+  if (condition.IsTrue(0)) DispatchCommand(then, context);
 }
 
 // forvalues, foreach, while and else reach the command table only when
 // their line does not end in "{".
-void RunBlockWithoutBrace(CommandContext&, std::string_view) {
+void RunBlockWithoutBrace(CommandContext&, const ParsedCommand&) {
   Fail(198, "invalid syntax");
 }
 
-void RunExit(CommandContext&, std::string_view arguments) {
-  const Qualifiers qualifiers = SplitQualifiers(arguments, false);
-  qualifiers.AllowOnly({"clear"});
+void RunExit(CommandContext&, const ParsedCommand& qualifiers) {
   if (qualifiers.body.empty()) throw ExitRequest{};
   int64_t code = 0;
   if (!ParseWholeNumber(qualifiers.body, &code) || code < 0 || code > 32767)
@@ -541,5 +514,49 @@ int RunProgram(std::string_view code, bool echo, CommandContext& base) {
   }
   return 0;
 }
+
+namespace {
+
+using A = OptionArgument;
+
+const CommandSpec kProgrammingCommands[] = {
+    {"local", 3, kRaw, {}, ByUse::kNotAllowed, RunLocal, "define a local macro",
+     "name [text | = exp | : word count ... | : word # of ... | : type var | : format var\n"
+     "| : variable label var | : value label var]\n++name | --name",
+     "none", "local n = _N\ndisplay `n'"},
+    {"global", 2, kRaw, {}, ByUse::kNotAllowed, RunGlobal, "define a global macro",
+     "name [text | = exp | : extended function]", "none", "global controls size head_age"},
+    {"scalar", 3, kRaw, {}, ByUse::kNotAllowed, RunScalar, "define, list or drop scalars",
+     "[define] name = exp | list [names|_all] | drop names|_all", "none", "scalar total = r(sum)"},
+    {"matrix", 3, kRaw, {{"format", 3, A::kFormat, "list: the format of the cells"}}, ByUse::kNotAllowed,
+     RunMatrix, "copy, list or drop matrices",
+     "[define] name = matrix | list name [, format(%fmt)] | drop names|_all", "none",
+     "matrix b = e(b)\nmatrix list b"},
+    {"return", 3, kRaw, {}, ByUse::kNotAllowed, RunReturn, "list the r() results", "list", "none",
+     "summarize income\nreturn list"},
+    {"ereturn", 4, kRaw, {}, ByUse::kNotAllowed, RunEreturn, "list the e() results", "list", "none",
+     "regress income size\nereturn list"},
+    {"_return", 7, kNothing, {{"hold", 4, A::kNone, "restore: keep the held copy"}}, ByUse::kNotAllowed,
+     RunReturnHold, "set r() aside and bring it back",
+     "hold name | restore name [, hold] | drop name|_all", "none", "_return hold mine\n_return restore mine"},
+    {"if", 2, kRaw, {}, ByUse::kNotAllowed, RunIf, "run a command or a block when exp is true",
+     "exp command\nexp {", "none", "if _N > 0 display \"data\""},
+    {"else", 4, kRaw, {}, ByUse::kNotAllowed, RunBlockWithoutBrace, "the other branch of an if block",
+     "{ | if exp {", "none", "if `x' > 0 {\n    display \"positive\"\n}\nelse {\n    display \"not\"\n}"},
+    {"foreach", 7, kRaw, {}, ByUse::kNotAllowed, RunBlockWithoutBrace, "loop over items",
+     "name in list {\nname of local|global|varlist|newlist|numlist list {", "none",
+     "foreach v of varlist income size {\n    summarize `v'\n}"},
+    {"forvalues", 4, kRaw, {}, ByUse::kNotAllowed, RunBlockWithoutBrace, "loop over numbers",
+     "name = a/b | a(step)b | a b to c {", "none", "forvalues i = 1/3 {\n    display `i'\n}"},
+    {"while", 5, kRaw, {}, ByUse::kNotAllowed, RunBlockWithoutBrace, "loop while exp is true", "exp {",
+     "none", "local i = 0\nwhile `i' < 3 {\n    local ++i\n}"},
+    {"exit", 4, kNothing, {{"clear", 5, A::kNone, "accepted"}}, ByUse::kNotAllowed, RunExit,
+     "end the block, successfully or with a return code", "[#] [, clear]", "none", "exit 459"},
+};
+
+}  // namespace
+
+const CommandArea kProgrammingArea = {"Programming", kProgrammingCommands,
+                                      std::size(kProgrammingCommands)};
 
 }  // namespace tarnwell::reference
