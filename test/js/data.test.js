@@ -96,8 +96,9 @@ describe('getData and putData with the reference engine', () => {
     const folders = [];
     // An engine without "capturecsv": the command is refused as unknown.
     const withoutCapture = async (code, options) => {
-      if (/^capturecsv /m.test(code)) {
-        return { returnCode: 199, output: '. describe\ncommand capturecsv is unrecognized\nr(199);\n', error: '', message: 'command capturecsv is unrecognized' };
+      if (/^capture(bin|csv) /m.test(code)) {
+        const command = /^capture(bin|csv)/m.exec(code)[0];
+        return { returnCode: 199, output: `command ${command} is unrecognized\nr(199);\n`, error: '', message: `command ${command} is unrecognized` };
       }
       const exported = /using "([^"]+)"/.exec(code);
       if (exported) {
