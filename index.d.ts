@@ -299,7 +299,8 @@ export function getVarMetadata(): VariableMetadata[];
  * @returns empty "columns" and "rows" when no session runs.
  * @throws {TypeError} "getDataRows requires varList to be a list of variable names".
  * @throws {RangeError} "getDataRows requires firstRow to be an integer from 1 to 2147483647", or
- *   "getDataRows requires lastRow to be an integer from -2147483648 to 2147483647".
+ *   "getDataRows requires lastRow to be an integer from -2147483648 to 2147483647", or
+ *   "getDataRows requires varList of at most 1048576 bytes" (checked before any command).
  * @throws {QueryError} when "ds" or the list command fails (a variable that does not exist, a range past the end).
  */
 export function getDataRows(varList?: string, firstRow?: number, lastRow?: number): DataRows;

@@ -37,7 +37,10 @@ const padded = (offset) => offset + ((8 - (offset % 8)) % 8);
 // that the stream is one capture of `generation` and nothing else: a stale
 // token's bytes (another generation, or a second capture run on) are refused.
 function decodeCapture(bytes, generation) {
-  if (bytes.length < 32 || bytes.toString('latin1', 0, 8) !== MAGIC) throw malformed('no capture header');
+  if (bytes.length < 32 || bytes.toString('latin1', 0, 8) !== MAGIC) {
+    // Another writer's bytes came first: not this capture's stream.
+    throw withCode(new Error('the capture does not begin with its header'), codes.CAPTURE_FAILED);
+  }
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
   if (view.getUint32(8, true) !== VERSION) throw malformed(`version ${view.getUint32(8, true)}`);
   const count = view.getUint32(12, true);

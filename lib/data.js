@@ -42,8 +42,14 @@ function isValidName(name) {
   return typeof name === 'string' && NAME.test(name) && !RESERVED.has(name) && !/^str\d+$/.test(name);
 }
 
+// The longest variable list getData and getDataRows take, in UTF-8 bytes.
+const MAX_VARLIST_BYTES = 1 << 20;
+
 function varlistText(caller, vars) {
   if (vars === undefined || vars === null) return '';
+  const size = typeof vars === 'string' ? Buffer.byteLength(vars)
+    : Array.isArray(vars) ? vars.reduce((sum, word) => sum + (typeof word === 'string' ? Buffer.byteLength(word) + 1 : 0), 0) : 0;
+  if (size > MAX_VARLIST_BYTES) throw invalid(`${caller} requires options.vars of at most ${MAX_VARLIST_BYTES} bytes`, RangeError);
   const words = typeof vars === 'string' ? vars.trim().split(/\s+/).filter(Boolean) : vars;
   if (!Array.isArray(words) || words.some((word) => typeof word !== 'string' || !VARLIST_WORD.test(word))) {
     throw invalid(`${caller} requires options.vars to be variable names (an array, or a string of names separated by blanks)`);

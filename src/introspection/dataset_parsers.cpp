@@ -497,6 +497,13 @@ std::optional<std::vector<size_t>> FindColumnCuts(
     }
     named.push_back(e);
   }
+  // Past the last name only the inner blanks of a left-aligned cell (a
+  // string under a name that begins where its cells begin) can leave a
+  // piece of text; past any other column the line does not line up.
+  if (!named.empty() && named.back() + 1 < extents.size() &&
+      names.back().begin != extents[named.back()].begin) {
+    return std::nullopt;
+  }
 
   std::vector<size_t> cuts(names.size() + 1, 0);
   cuts.back() = std::numeric_limits<size_t>::max();

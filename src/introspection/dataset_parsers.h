@@ -17,6 +17,12 @@ inline constexpr char kDescribeCommand[] = "describe";
 inline constexpr char kListVariablesCommand[] = "ds";
 inline constexpr char kSummarizeCommand[] = "summarize";
 inline constexpr char kAllVariables[] = "_all";
+// The longest variable list getDataRows takes, in UTF-8 bytes: room for
+// every name of the largest dataset. A longer one is refused before it is
+// copied or any command runs.
+inline constexpr size_t kMaxVarListBytes = size_t{1} << 20;
+inline constexpr char kVarListRangeError[] =
+    "getDataRows requires varList of at most 1048576 bytes";
 inline constexpr char kVarListTypeError[] =
     "getDataRows requires varList to be a list of variable names";
 

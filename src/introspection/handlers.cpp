@@ -120,6 +120,12 @@ Napi::Value GetVarMetadata(const Napi::CallbackInfo& info) {
 
 Napi::Value GetDataRows(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  if (IsString(info, 0)) {
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, info[0], nullptr, 0, &length) != napi_ok)
+      return env.Null();
+    if (length > kMaxVarListBytes) return RaiseRangeError(env, kVarListRangeError);
+  }
   std::string var_list = IsString(info, 0) ? ReadUtf8(info, 0) : kAllVariables;
   if (ExceptionPending(env)) return env.Null();
   if (var_list != kAllVariables && !IsValidVarList(var_list)) {

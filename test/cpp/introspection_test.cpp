@@ -716,6 +716,13 @@ TEST(DataRowsTest, HeaderRowNumbersAndTokensWhenLinesDoNotLineUp) {
        1,
        {"a", "b"},
        {{1, {"New", "York"}}}},
+      // Text past the last column, which is not left-aligned: the cells
+      // would run two values together and leave one empty.
+      {"text past a column that is not left-aligned",
+       "  a  b  c\n   .   8.5    zed\n",
+       1,
+       {"a", "b", "c"},
+       {{1, {".", "8.5", "zed"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
