@@ -178,4 +178,77 @@ function stringColumn(bytes, variable, first, count, buffers) {
   return values;
 }
 
-module.exports = { decodeCapture, numberColumn, stringColumn, STORAGE };
+// The format the other way, for putData: `columns` as [name, values, kind],
+// numbers as doubles (null and NaN as "."), strings as strN (strL past the
+// longest fixed width). One allocation; a Float64Array column is copied in
+// with one set().
+function encodeColumns(columns, rows) {
+  const names = columns.map(([name]) => Buffer.from(name));
+  const strings = columns.map(([, values, kind]) => {
+    if (kind !== 'string') return null;
+    const encoded = new Array(rows);
+    for (let r = 0; r < rows; r += 1) {
+      const value = values[r];
+      encoded[r] = Buffer.from(value === null || value === undefined ? '' : value);
+    }
+    return encoded;
+  });
+  let size = 32;
+  columns.forEach((_, c) => { size += 2 + names[c].length + 3 + 2 + 2; });
+  size = padded(size);
+  const offsets = [];
+  for (let c = 0; c < columns.length; c += 1) {
+    offsets.push(size);
+    if (strings[c] === null) size += 8 * rows;
+    else {
+      size = padded(size + 4 * rows);
+      offsets[c] = [offsets[c], size];
+      for (const bytes of strings[c]) size += bytes.length;
+    }
+    size = padded(size);
+  }
+  const out = Buffer.alloc(size);
+  out.write(MAGIC, 0, 'latin1');
+  out.writeUInt32LE(VERSION, 8);
+  out.writeUInt32LE(columns.length, 12);
+  out.writeBigUInt64LE(0n, 16);
+  out.writeBigUInt64LE(BigInt(rows), 24);
+  let at = 32;
+  columns.forEach(([, , kind], c) => {
+    out.writeUInt16LE(names[c].length, at);
+    names[c].copy(out, at + 2);
+    at += 2 + names[c].length;
+    let width = 0;
+    if (kind === 'string') for (const bytes of strings[c]) width = Math.max(width, bytes.length);
+    out[at] = kind !== 'string' ? 4 : width > 2045 ? 6 : 5;
+    out.writeUInt16LE(Math.min(Math.max(width, 1), 2045), at + 1);
+    out.writeUInt16LE(0, at + 3);
+    out.writeUInt16LE(0, at + 5);
+    at += 7;
+  });
+  columns.forEach(([, values], c) => {
+    if (strings[c] === null) {
+      const target = new Float64Array(out.buffer, out.byteOffset + offsets[c], rows);
+      if (values instanceof Float64Array) target.set(values);
+      else {
+        for (let r = 0; r < rows; r += 1) {
+          const value = values[r];
+          target[r] = value === null || value === undefined ? NaN : value;
+        }
+      }
+      // "." is the NaN whose payload byte is 0: other NaNs are normalised
+      // by the engine.
+    } else {
+      const [lengths, data] = offsets[c];
+      let cursor = data;
+      strings[c].forEach((bytes, r) => {
+        out.writeUInt32LE(bytes.length, lengths + 4 * r);
+        bytes.copy(out, cursor);
+        cursor += bytes.length;
+      });
+    }
+  });
+  return out;
+}
+
+module.exports = { decodeCapture, encodeColumns, numberColumn, stringColumn, STORAGE };

@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { codes, engineError, withCode } = require('./errors');
 const { parseCsv, csvField } = require('./csv');
-const { decodeCapture, numberColumn, stringColumn } = require('./capture-format');
+const { decodeCapture, encodeColumns, numberColumn, stringColumn } = require('./capture-format');
 const { setOwn } = require('./results');
 
 const NAME = /^[A-Za-z_][A-Za-z0-9_]{0,31}$/;
@@ -227,6 +227,19 @@ function arrowTable(arrow, columns, read) {
   return new arrow.Table(vectors);
 }
 
+function isArrowTable(value) {
+  return value !== null && typeof value === 'object' && typeof value.getChild === 'function' &&
+    value.schema !== undefined && Array.isArray(value.schema.fields);
+}
+
+// Arrow's values as putData takes them: integers of 64 bits as numbers,
+// dates as the engine's %tc milliseconds.
+function arrowValue(value) {
+  if (typeof value === 'bigint') return Number(value);
+  if (value instanceof Date) return value.getTime() - EPOCH_1960;
+  return value === undefined ? null : value;
+}
+
 function readOptions(caller, options) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object') throw invalid(`${caller} requires options (object)`);
@@ -414,7 +427,15 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
   // Columns as [name, values, kind] from { name: values } or row objects.
   function readColumns(columns) {
     let entries;
-    if (Array.isArray(columns)) {
+    if (isArrowTable(columns)) {
+      entries = columns.schema.fields.map((field) => {
+        const vector = columns.getChild(field.name);
+        // A column without nulls converts in one step; Array.from gives
+        // null for every null slot of the others.
+        const whole = vector.nullCount === 0 && ArrayBuffer.isView(vector.toArray()) ? vector.toArray() : Array.from(vector);
+        return [field.name, whole instanceof Float64Array ? whole : Array.from(whole, arrowValue)];
+      });
+    } else if (Array.isArray(columns)) {
       const names = [];
       const seen = new Set();
       for (const row of columns) {
@@ -518,17 +539,23 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
       seen.add(name);
     }
     return withTemporaryDirectory(async (directory) => {
-      const file = path.join(directory, 'data.csv');
-      const commandPath = quotedPath(file);
-      await writeCsv(file, table);
-      const code = [`import delimited using ${commandPath}${replace ? ', clear' : ''}`, 'drop in 1'];
-      const result = await run(code.join('\n'));
+      // The binary form first; the CSV route for an engine without usebin.
+      const rows = table[0][1].length;
+      const binary = path.join(directory, 'data.bin');
+      await fs.promises.writeFile(binary, encodeColumns(table, rows), { mode: 0o600 });
+      let result = await run(`usebin using ${quotedPath(binary)}${replace ? ', clear' : ''}`);
+      if (result.returnCode === 199 && /usebin/.test(result.message)) {
+        const file = path.join(directory, 'data.csv');
+        await writeCsv(file, table);
+        const code = [`import delimited using ${quotedPath(file)}${replace ? ', clear' : ''}`, 'drop in 1'];
+        result = await run(code.join('\n'));
+      }
       if (result.returnCode !== 0) {
         const error = engineError(result, 'putData');
         if (result.returnCode === 4) error.code = codes.DATA_CHANGED;
         throw error;
       }
-      return { variables: table.length, observations: table[0][1].length };
+      return { variables: table.length, observations: rows };
     });
   }
 

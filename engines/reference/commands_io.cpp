@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -515,6 +516,123 @@ void RunCaptureBinary(CommandContext& context, const ParsedCommand& command) {
     pad();
   }
   flush(true);
+}
+
+// The binary capture format read back: the host's putData writes its
+// columns in it to a private file. Every length is checked against the
+// file before it is used.
+void RunUseBinary(CommandContext& context, const ParsedCommand& qualifiers) {
+  const std::string file = qualifiers.using_file;
+  if (!qualifiers.has_using || file.empty() || !Trim(qualifiers.body).empty())
+    Fail(198, "invalid syntax");
+  RequireReplaceable(context, qualifiers.Has("clear"));
+  if (!context.sandbox.allow_files) Fail(601, "file " + file + " not found");
+  const std::string contents = ReadWholeFile(context, file);
+  size_t at = 0;
+  auto need = [&](size_t bytes) {
+    if (bytes > contents.size() || at > contents.size() - bytes) Fail(610, "file " + file + " not in the binary capture format");
+  };
+  auto take = [&](auto* value) {
+    need(sizeof *value);
+    std::memcpy(value, contents.data() + at, sizeof *value);
+    at += sizeof *value;
+  };
+  auto text = [&] {
+    uint16_t length = 0;
+    take(&length);
+    need(length);
+    std::string value = contents.substr(at, length);
+    at += length;
+    return value;
+  };
+  auto pad = [&] { at += (8 - at % 8) % 8; };
+  need(32);
+  if (contents.compare(0, 8, "TWCAPBIN") != 0) Fail(610, "file " + file + " not in the binary capture format");
+  at = 8;
+  uint32_t version = 0, count = 0;
+  uint64_t generation = 0, rows = 0;
+  take(&version);
+  take(&count);
+  take(&generation);
+  take(&rows);
+  if (version != 1) Fail(610, "file " + file + " not in the binary capture format");
+  if (rows > context.sandbox.max_observations) Fail(198, "too many observations");
+  struct Record {
+    std::string name;
+    uint8_t code;
+    std::string format;
+  };
+  std::vector<Record> records;
+  for (uint32_t v = 0; v < count; ++v) {
+    Record record;
+    record.name = text();
+    uint16_t width = 0;
+    take(&record.code);
+    take(&width);
+    record.format = text();
+    text();  // value-label name: the labels themselves are not in the file
+    if (!IsValidName(record.name) || record.code > 6) Fail(198, record.name + " invalid name");
+    records.push_back(std::move(record));
+  }
+  pad();
+  RequireRoom(context, count, ColumnBytes(StorageType::kDouble, 0, rows) * count);
+  Dataset loaded;
+  loaded.observations = rows;
+  static constexpr StorageType kTypes[] = {StorageType::kByte, StorageType::kInt, StorageType::kLong,
+                                           StorageType::kFloat, StorageType::kDouble};
+  for (const Record& record : records) {
+    context.CheckBreak();
+    if (loaded.Find(record.name) >= 0) Fail(110, "variable " + record.name + " already defined");
+    if (record.code >= 5) {
+      need(4 * rows);
+      std::vector<uint32_t> lengths(rows);
+      if (rows != 0) std::memcpy(lengths.data(), contents.data() + at, 4 * rows);
+      at += 4 * rows;
+      pad();
+      std::vector<std::string> strings(rows);
+      size_t longest = 1;
+      for (size_t r = 0; r < rows; ++r) {
+        need(lengths[r]);
+        strings[r].assign(contents, at, lengths[r]);
+        at += lengths[r];
+        longest = std::max<size_t>(longest, lengths[r]);
+      }
+      const bool strl = record.code == 6 || longest > static_cast<size_t>(kMaxStringWidth);
+      Variable& variable = loaded.AdoptStrings(record.name, static_cast<int>(std::min<size_t>(longest, kMaxStringWidth)),
+                                               std::move(strings));
+      variable.strl = strl;
+    } else {
+      const size_t width = record.code == 3 ? 4 : 8;
+      need(width * rows);
+      std::vector<double> numbers(rows);
+      for (size_t r = 0; r < rows; ++r) {
+        if (width == 8) {
+          std::memcpy(&numbers[r], contents.data() + at + 8 * r, 8);
+          numbers[r] = NormalizeMissing(numbers[r]);
+        } else {
+          float value;
+          uint32_t bits;
+          std::memcpy(&value, contents.data() + at + 4 * r, 4);
+          std::memcpy(&bits, &value, 4);
+          numbers[r] = value == value ? static_cast<double>(value)
+                       : (bits & 0xFF) >= 1 && (bits & 0xFF) <= 26 ? ExtendedMissing(static_cast<int>(bits & 0xFF))
+                                                                 : kMissing;
+        }
+      }
+      at += width * rows;
+      loaded.AdoptNumbers(record.name, kTypes[record.code], std::move(numbers));
+    }
+    // A format the engine cannot display is dropped for the type's default.
+    DisplayFormat parsed;
+    if (!record.format.empty() && ParseDisplayFormat(record.format, &parsed))
+      loaded.variables.back().format = record.format;
+    pad();
+  }
+  // Data handed over by the host are saved nowhere: they count as changed.
+  loaded.changed = true;
+  context.data = std::move(loaded);
+  context.PrintLine("(" + std::to_string(context.data.variables.size()) + " vars, " +
+                    WithThousands(rows) + " obs)");
 }
 
 void RunSleep(CommandContext& context, const ParsedCommand& command) {

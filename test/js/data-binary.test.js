@@ -95,6 +95,30 @@ describe('getData through the binary capture', () => {
     const labelled = byName(await tarnwell.getData({ vars: ['region'], labels: true }));
     assert.deepStrictEqual(table.getChild('region').toArray().slice(0, 5), labelled.region.values.slice(0, 5));
   });
+
+  test('putData takes typed arrays and Arrow tables through the binary form, and text without usebin', async () => {
+    const arrow = require('apache-arrow');
+    const { run } = createCommandRunners(tarnwell);
+    const withoutUsebin = createDataReaders({
+      ...tarnwell,
+      run: async (code, options) => {
+        if (/^usebin /.test(code)) return { returnCode: 199, output: 'command usebin is unrecognized\nr(199);\n', error: '', message: 'command usebin is unrecognized' };
+        return run(code, options);
+      },
+    });
+    const inputs = [
+      { a: new Float64Array([1.5, NaN, -0]), s: ['x', null, 'ünï 日本'] },
+      arrow.tableFromArrays({ a: new Float64Array([1.5, NaN, -0]), s: ['x', '', 'ünï 日本'] }),
+    ];
+    for (const put of [tarnwell.putData, withoutUsebin.putData]) {
+      for (const input of inputs) {
+        assert.deepStrictEqual(await put(input, { replace: true }), { variables: 2, observations: 3 });
+        const { a, s: text } = byName(await tarnwell.getData());
+        assert.deepStrictEqual([a.storage, a.values.map((value) => Object.is(value, -0) ? '-0' : value)], ['double', [1.5, null, '-0']]);
+        assert.deepStrictEqual(text.values, ['x', '', 'ünï 日本']);
+      }
+    }
+  });
 });
 
 // A capture stream as engine-side code writes it (README, "Binary capture
