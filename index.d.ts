@@ -416,6 +416,18 @@ export interface GetDataOptions {
   last?: number;
   /** true puts each value label's text in place of its code. Default false. */
   labels?: boolean;
+  /**
+   * true gives numeric columns as Float64Arrays (views on the captured bytes
+   * where they are aligned) with NaN for missing, and the code of every
+   * missing value in `missing`. Default false.
+   */
+  typed?: boolean;
+  /** true gives %td (days since 1960-01-01) and %tc (ms since 1960-01-01T00:00:00Z) columns as Dates. Default false. */
+  dates?: boolean;
+  /** true gives string values as Buffers of the stored bytes, which need not be UTF-8. Default false: bytes that are not UTF-8 reject (TARNWELL_PARSE_ERROR). */
+  buffers?: boolean;
+  /** 'arrow' resolves with an apache-arrow Table (the optional package must be installed): missing values null, labelled columns (with `labels: true`) dictionaries. */
+  format?: 'arrow';
 }
 
 /** A numeric variable. */
@@ -440,33 +452,52 @@ export interface NumericColumn {
   extendedMissing?: Record<number, string>;
 }
 
+/** A numeric variable read with `typed: true`. */
+export interface TypedNumericColumn {
+  name: string;
+  type: 'number';
+  storage: string;
+  /** One value per observation; NaN for every missing value. */
+  values: Float64Array;
+  /** Present when some values are missing: each index to ".", ".a" ... ".z". */
+  missing?: Record<number, string>;
+  /** The name of the variable's value label, when it has one. */
+  valueLabel?: string;
+}
+
 /** A string variable. The engine has no missing string: an empty value is "". */
 export interface StringColumn {
   name: string;
   type: 'string';
   /** The engine's storage type, e.g. "str14". */
   storage: string;
-  values: string[];
+  /** Buffers with `buffers: true`. */
+  values: string[] | Buffer[];
 }
 
-export type DataColumn = NumericColumn | StringColumn;
+export type DataColumn = NumericColumn | TypedNumericColumn | StringColumn;
 
 /**
  * Reads the dataset (or the variables and observations asked for) as typed
- * columns, in the order of the variable list. Uses the engine's capture
- * command when it has one, else "export delimited" into a private
- * temporary folder that is removed afterwards.
+ * columns, in the order of the variable list. Uses the engine's binary
+ * capture command (capturebin) when it has one, else its CSV capture, else
+ * "export delimited" into a private temporary folder that is removed
+ * afterwards. A capture that holds another capture's bytes rejects with
+ * code "TARNWELL_CAPTURE_FAILED"; `vars` past 1048576 bytes is a RangeError.
  *
  * Rejects with TypeError (code "TARNWELL_INVALID_ARGUMENT") for malformed
  * options, and Error (code "TARNWELL_ENGINE_ERROR", with `returnCode`) when
  * an engine command fails, e.g. a variable that does not exist (111).
  */
 export function getData(options?: GetDataOptions): Promise<DataColumn[]>;
+export function getData(options: GetDataOptions & { format: 'arrow' }): Promise<unknown>;
 
 /** Columns for `putData`: by name, or one object per observation. */
 export type PutDataColumns =
   | Record<string, ArrayLike<number | null | undefined> | ArrayLike<string | null | undefined>>
-  | Array<Record<string, number | string | null | undefined>>;
+  | Array<Record<string, number | string | null | undefined>>
+  /** An apache-arrow Table: its columns by name, nulls as missing. */
+  | { schema: { fields: Array<{ name: string }> }; getChild(name: string): unknown };
 
 /** Options of `putData`. */
 export interface PutDataOptions {
