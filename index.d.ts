@@ -475,7 +475,7 @@ export interface StringColumn {
   values: string[] | Buffer[];
 }
 
-export type DataColumn = NumericColumn | TypedNumericColumn | StringColumn;
+export type DataColumn = NumericColumn | StringColumn;
 
 /**
  * Reads the dataset (or the variables and observations asked for) as typed
@@ -489,8 +489,9 @@ export type DataColumn = NumericColumn | TypedNumericColumn | StringColumn;
  * options, and Error (code "TARNWELL_ENGINE_ERROR", with `returnCode`) when
  * an engine command fails, e.g. a variable that does not exist (111).
  */
-export function getData(options?: GetDataOptions): Promise<DataColumn[]>;
 export function getData(options: GetDataOptions & { format: 'arrow' }): Promise<unknown>;
+export function getData(options: GetDataOptions & { typed: true }): Promise<Array<TypedNumericColumn | StringColumn>>;
+export function getData(options?: GetDataOptions): Promise<DataColumn[]>;
 
 /** Columns for `putData`: by name, or one object per observation. */
 export type PutDataColumns =

@@ -99,36 +99,23 @@ function decodeCapture(bytes, generation) {
 // of its NaNs as { index: ".a" } (only for the extended ones when `all` is
 // false).
 function numberColumn(bytes, variable, first, count, all) {
+  const width = variable.code === 3 ? 4 : 8;
+  const start = variable.offset + width * first;
+  const Kind = width === 4 ? Float32Array : Float64Array;
+  const at = bytes.byteOffset + start;
+  const stored = at % width === 0
+    ? new Kind(bytes.buffer, at, count)
+    : new Kind(bytes.buffer.slice(at, at + width * count));
+  const values = width === 4 ? Float64Array.from(stored) : stored;
   const missing = {};
   let found = false;
-  let values;
-  if (variable.code === 3) {
-    const start = variable.offset + 4 * first;
-    const floats = (bytes.byteOffset + start) % 4 === 0
-      ? new Float32Array(bytes.buffer, bytes.byteOffset + start, count)
-      : new Float32Array(bytes.buffer.slice(bytes.byteOffset + start, bytes.byteOffset + start + 4 * count));
-    values = Float64Array.from(floats);
-    for (let i = 0; i < count; i += 1) {
-      if (values[i] !== values[i]) {
-        const code = bytes[start + 4 * i];
-        if (all || code !== 0) {
-          missing[i] = missingText(code);
-          found = true;
-        }
-      }
-    }
-  } else {
-    const start = variable.offset + 8 * first;
-    values = (bytes.byteOffset + start) % 8 === 0
-      ? new Float64Array(bytes.buffer, bytes.byteOffset + start, count)
-      : new Float64Array(bytes.buffer.slice(bytes.byteOffset + start, bytes.byteOffset + start + 8 * count));
-    for (let i = 0; i < count; i += 1) {
-      if (values[i] !== values[i]) {
-        const code = bytes[start + 8 * i];
-        if (all || code !== 0) {
-          missing[i] = missingText(code);
-          found = true;
-        }
+  for (let i = 0; i < count; i += 1) {
+    if (values[i] !== values[i]) {
+      // The code is the lowest byte of the stored NaN (little-endian).
+      const code = bytes[start + width * i];
+      if (all || code !== 0) {
+        missing[i] = missingText(code);
+        found = true;
       }
     }
   }
@@ -180,75 +167,63 @@ function stringColumn(bytes, variable, first, count, buffers) {
 
 // The format the other way, for putData: `columns` as [name, values, kind],
 // numbers as doubles (null and NaN as "."), strings as strN (strL past the
-// longest fixed width). One allocation; a Float64Array column is copied in
-// with one set().
-function encodeColumns(columns, rows) {
+// longest fixed width), written to the open file `handle`. A Float64Array
+// column goes out as its own bytes; the rest through one reused chunk, so
+// no buffer the size of the data is made (fresh pages cost more than the
+// copy on a loaded machine).
+async function writeColumns(handle, columns, rows) {
+  const CHUNK = 1 << 20;
+  let written = 0;
+  const write = async (bytes) => {
+    if (bytes.length === 0) return;
+    await handle.write(bytes, 0, bytes.length);
+    written += bytes.length;
+  };
+  const pad = () => write(Buffer.alloc((8 - (written % 8)) % 8));
   const names = columns.map(([name]) => Buffer.from(name));
-  const strings = columns.map(([, values, kind]) => {
-    if (kind !== 'string') return null;
-    const encoded = new Array(rows);
-    for (let r = 0; r < rows; r += 1) {
-      const value = values[r];
-      encoded[r] = Buffer.from(value === null || value === undefined ? '' : value);
-    }
-    return encoded;
-  });
-  let size = 32;
-  columns.forEach((_, c) => { size += 2 + names[c].length + 3 + 2 + 2; });
-  size = padded(size);
-  const offsets = [];
-  for (let c = 0; c < columns.length; c += 1) {
-    offsets.push(size);
-    if (strings[c] === null) size += 8 * rows;
-    else {
-      size = padded(size + 4 * rows);
-      offsets[c] = [offsets[c], size];
-      for (const bytes of strings[c]) size += bytes.length;
-    }
-    size = padded(size);
-  }
-  const out = Buffer.alloc(size);
-  out.write(MAGIC, 0, 'latin1');
-  out.writeUInt32LE(VERSION, 8);
-  out.writeUInt32LE(columns.length, 12);
-  out.writeBigUInt64LE(0n, 16);
-  out.writeBigUInt64LE(BigInt(rows), 24);
+  const strings = columns.map(([, values, kind]) => (kind !== 'string' ? null
+    : Array.from(values, (value) => Buffer.from(value === null || value === undefined ? '' : value))));
+  const header = Buffer.alloc(32 + columns.reduce((sum, _, c) => sum + names[c].length + 9, 0));
+  header.write(MAGIC, 0, 'latin1');
+  header.writeUInt32LE(VERSION, 8);
+  header.writeUInt32LE(columns.length, 12);
+  header.writeBigUInt64LE(BigInt(rows), 24);
   let at = 32;
-  columns.forEach(([, , kind], c) => {
-    out.writeUInt16LE(names[c].length, at);
-    names[c].copy(out, at + 2);
+  columns.forEach((_, c) => {
+    header.writeUInt16LE(names[c].length, at);
+    names[c].copy(header, at + 2);
     at += 2 + names[c].length;
-    let width = 0;
-    if (kind === 'string') for (const bytes of strings[c]) width = Math.max(width, bytes.length);
-    out[at] = kind !== 'string' ? 4 : width > 2045 ? 6 : 5;
-    out.writeUInt16LE(Math.min(Math.max(width, 1), 2045), at + 1);
-    out.writeUInt16LE(0, at + 3);
-    out.writeUInt16LE(0, at + 5);
-    at += 7;
+    const width = strings[c] === null ? 0 : strings[c].reduce((longest, bytes) => Math.max(longest, bytes.length), 0);
+    header[at] = strings[c] === null ? 4 : width > 2045 ? 6 : 5;
+    header.writeUInt16LE(Math.min(Math.max(width, 1), 2045), at + 1);
+    at += 7;  // the format and value-label name stay empty
   });
-  columns.forEach(([, values], c) => {
-    if (strings[c] === null) {
-      const target = new Float64Array(out.buffer, out.byteOffset + offsets[c], rows);
-      if (values instanceof Float64Array) target.set(values);
-      else {
-        for (let r = 0; r < rows; r += 1) {
+  await write(header);
+  await pad();
+  const chunk = Buffer.alloc(CHUNK);
+  for (let c = 0; c < columns.length; c += 1) {
+    const values = columns[c][1];
+    if (strings[c] === null && values instanceof Float64Array) {
+      await write(Buffer.from(values.buffer, values.byteOffset, values.byteLength));
+    } else if (strings[c] === null) {
+      const doubles = new Float64Array(chunk.buffer, chunk.byteOffset, CHUNK / 8);
+      for (let start = 0; start < rows; start += doubles.length) {
+        const end = Math.min(rows, start + doubles.length);
+        for (let r = start; r < end; r += 1) {
           const value = values[r];
-          target[r] = value === null || value === undefined ? NaN : value;
+          doubles[r - start] = value === null || value === undefined ? NaN : value;
         }
+        await write(chunk.subarray(0, 8 * (end - start)));
       }
-      // "." is the NaN whose payload byte is 0: other NaNs are normalised
-      // by the engine.
     } else {
-      const [lengths, data] = offsets[c];
-      let cursor = data;
-      strings[c].forEach((bytes, r) => {
-        out.writeUInt32LE(bytes.length, lengths + 4 * r);
-        bytes.copy(out, cursor);
-        cursor += bytes.length;
-      });
+      const lengths = Buffer.alloc(4 * rows);
+      strings[c].forEach((bytes, r) => lengths.writeUInt32LE(bytes.length, 4 * r));
+      await write(lengths);
+      await pad();
+      await write(Buffer.concat(strings[c]));
     }
-  });
-  return out;
+    await pad();
+  }
 }
 
-module.exports = { decodeCapture, encodeColumns, numberColumn, stringColumn, STORAGE };
+module.exports = { decodeCapture, writeColumns, numberColumn, stringColumn, STORAGE };

@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { codes, engineError, withCode } = require('./errors');
 const { parseCsv, csvField } = require('./csv');
-const { decodeCapture, encodeColumns, numberColumn, stringColumn } = require('./capture-format');
+const { decodeCapture, writeColumns, numberColumn, stringColumn } = require('./capture-format');
 const { setOwn } = require('./results');
 
 const NAME = /^[A-Za-z_][A-Za-z0-9_]{0,31}$/;
@@ -262,24 +262,30 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
     return splitByEcho(result.output, commands.length);
   }
 
-  // [label list +] the binary capture of the variables, in one block so
-  // that no other command changes the dataset in between. Null when the
-  // engine has no binary capture command.
-  async function readThroughBinary(varlist, labels) {
+  // [label list +] `command TOKEN varlist` (capturebin or capturecsv) in one
+  // block, so that no other command changes the dataset in between: the
+  // label listing and the captured bytes. Null when the engine does not
+  // know the command.
+  async function readThroughCaptureCommand(command, varlist, labels) {
     const token = beginDatasetCapture();
     const commands = [];
     if (labels) commands.push('label list');
-    commands.push(`capturebin ${token} ${varlist}`.trim());
+    commands.push(`${command} ${token} ${varlist}`.trim());
     let parts;
     try {
       parts = await runBlock(commands, 'getData');
     } catch (error) {
       cancelDatasetCapture(token);
-      if (error.returnCode === 199 && /capturebin/.test(error.message)) return null;
+      if (error.returnCode === 199 && error.message.includes(command)) return null;
       throw error;
     }
-    const bytes = finishDatasetCapture(token);
-    return { ...decodeCapture(bytes, Number(token.split(':')[0])), bytes, labelText: labels ? parts[0] : '' };
+    return { labelText: labels ? parts[0] : '', bytes: finishDatasetCapture(token), token };
+  }
+
+  async function readThroughBinary(varlist, labels) {
+    const read = await readThroughCaptureCommand('capturebin', varlist, labels);
+    if (read === null) return null;
+    return { ...read, ...decodeCapture(read.bytes, Number(read.token.split(':')[0])) };
   }
 
   // The text route of an engine without the binary command: the variables'
@@ -287,24 +293,9 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
   // the capture channel or a private file.
   async function readThroughText(varlist, labels) {
     const metadata = new Map(getVarMetadata().map((variable) => [variable.name, variable]));
-    const read = (await readThroughCapture(varlist, labels)) || (await readThroughFile(varlist, labels));
+    const read = (await readThroughCaptureCommand('capturecsv', varlist, labels)) ||
+      (await readThroughFile(varlist, labels));
     return { ...read, metadata };
-  }
-
-  async function readThroughCapture(varlist, labels) {
-    const token = beginDatasetCapture();
-    const commands = [];
-    if (labels) commands.push('label list');
-    commands.push(`capturecsv ${token} ${varlist}`.trim());
-    let parts;
-    try {
-      parts = await runBlock(commands, 'getData');
-    } catch (error) {
-      cancelDatasetCapture(token);
-      if (error.returnCode === 199 && /capturecsv/.test(error.message)) return null;
-      throw error;
-    }
-    return { labelText: labels ? parts[0] : '', bytes: finishDatasetCapture(token) };
   }
 
   async function readThroughFile(varlist, labels) {
@@ -542,7 +533,12 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
       // The binary form first; the CSV route for an engine without usebin.
       const rows = table[0][1].length;
       const binary = path.join(directory, 'data.bin');
-      await fs.promises.writeFile(binary, encodeColumns(table, rows), { mode: 0o600 });
+      const handle = await fs.promises.open(binary, 'w', 0o600);
+      try {
+        await writeColumns(handle, table, rows);
+      } finally {
+        await handle.close();
+      }
       let result = await run(`usebin using ${quotedPath(binary)}${replace ? ', clear' : ''}`);
       if (result.returnCode === 199 && /usebin/.test(result.message)) {
         const file = path.join(directory, 'data.csv');

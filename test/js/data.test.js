@@ -9,15 +9,9 @@ const fs = require('fs');
 const tarnwell = require('tarnwell');
 const { createDataReaders } = require('../../lib/data');
 const { createCommandRunners } = require('../../lib/run');
-const { referenceEnginePath } = require('./helpers');
+const { referenceEnginePath, mustRun, byName } = require('./helpers');
 
-function sync(code) {
-  const result = tarnwell.executeSync(code);
-  assert.strictEqual(result.returnCode, 0, `${code}\n${result.output}`);
-  return result.output;
-}
-
-const byName = (columns) => Object.fromEntries(columns.map((column) => [column.name, column]));
+const sync = (code) => mustRun(tarnwell, code);
 
 describe('getData and putData with the reference engine', () => {
   before(() => tarnwell.initSession(referenceEnginePath, false));
