@@ -14,7 +14,6 @@ const { completeLines } = require('./blocks');
 const { runInteractive } = require('./interactive');
 const { formatDatasetReport } = require('./tables');
 const { SourceLines } = require('./source-lines');
-const { engineMessage } = require('../errors');
 
 const EXIT_USAGE = 2;
 const EXIT_BROKEN_PIPE = 141;
@@ -80,7 +79,7 @@ async function runBlocks(runner, blocks, { echo, stderr }) {
     if (returnCode !== 0) {
       if (source !== null) {
         const where = source.line > 0 ? `${file}, line ${source.line}` : file;
-        stderr.write(`${where}: ${engineMessage(source.commandOutput) || `r(${returnCode});`}\n`);
+        stderr.write(`${where}: ${result.message || `r(${returnCode});`}\n`);
       }
       break;
     }
@@ -185,18 +184,13 @@ async function main(argv) {
     return complain(error.message.replace(/^tarnwell: /, ''));
   }
 
-  // A start failure reaches the callback after the module has printed it
-  // ("[tarnwell] <reason>") on standard error: it is not printed again.
-  let startFailed = false;
+  // The module prints nothing itself: the reason is in the error, once.
   const sysdir = options.sysdir !== null ? options.sysdir : undefined;
   try {
-    tarnwell.initSession(library, !options.quiet, '', sysdir, (success) => {
-      if (!success) startFailed = true;
-    });
+    tarnwell.initSession(library, !options.quiet, '', sysdir);
   } catch (error) {
     return complain(`cannot start the engine from ${library}: ${error.message}`);
   }
-  if (startFailed) return complain(`cannot start the engine from ${library} (the reason is above)`);
 
   const runner = new CommandRunner(tarnwell, { echo: options.echo, write: (text) => stdout.write(text) });
 

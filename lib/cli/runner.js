@@ -25,7 +25,7 @@ class CommandRunner {
     return this.current !== null;
   }
 
-  // Resolves with { returnCode, broken } once the block has completed;
+  // Resolves with { returnCode, message, broken } once the block has completed;
   // `broken` says a break was asked for while it ran, whether or not the
   // engine saw it in time. With `source` (a SourceLines over the block's
   // lines) the block runs with echo on, so that the source can follow it
@@ -43,7 +43,7 @@ class CommandRunner {
             if (source !== null) this.writeText(source.end());
             if (request.timer !== null) clearInterval(request.timer);
             this.current = null;
-            resolve({ returnCode: event.returnCode, broken: request.broken });
+            resolve({ returnCode: event.returnCode, message: event.message, broken: request.broken });
           }
         });
       } catch (error) {

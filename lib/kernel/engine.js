@@ -3,7 +3,6 @@
 // The kernel's side of the engine session: runs command blocks with their
 // output streamed, breaks them, answers the magics, completions and
 // inspections from the dataset queries.
-const { engineMessage } = require('../errors');
 const rich = require('./rich');
 const { graphBundle } = require('../graph');
 
@@ -104,7 +103,7 @@ class KernelEngine {
       const running = this.tarnwell.run(code, { onOutput: onOutput || undefined });
       request.finished = running.then(() => undefined, () => undefined);
       const result = await running;
-      const message = result.returnCode === 0 ? '' : result.message || engineMessage(result.output) || result.error;
+      const message = result.returnCode === 0 ? '' : result.message || result.error;
       return { returnCode: result.returnCode, output: result.output, message };
     } finally {
       if (request.timer !== null) clearInterval(request.timer);
@@ -314,7 +313,7 @@ class KernelEngine {
     if (/[\r\n]/.test(condition)) throw new MagicError(198, 'invalid syntax');
     const listing = this.tarnwell.executeSync(`list ${data.columns[0]} if ${condition} in ${first}/${last}, clean`);
     if (listing.returnCode !== 0) {
-      throw new MagicError(listing.returnCode, engineMessage(listing.output) || listing.error);
+      throw new MagicError(listing.returnCode, listing.message || listing.error);
     }
     const matches = [];
     for (const line of listing.output.split('\n')) {
