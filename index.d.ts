@@ -25,6 +25,8 @@ export interface DoneEvent {
   output: string;
   /** "" when `returnCode` is 0, else "StataSO_Execute failed with return code: " and the code. */
   error: string;
+  /** The engine's own text for a failure (the lines before its "r(N);"), "" when it printed none or `returnCode` is 0. */
+  message: string;
 }
 
 /** What an `execute` callback receives, told apart by "type". */
@@ -38,6 +40,8 @@ export interface CommandResult {
   output: string;
   /** "" when `returnCode` is 0, else "StataSO_Execute failed with return code: " and the code. */
   error: string;
+  /** The engine's own text for a failure (the lines before its "r(N);"), "" when it printed none or `returnCode` is 0. */
+  message: string;
 }
 
 /**
@@ -52,10 +56,7 @@ export interface QueryError extends Error {
 }
 
 /** What `run` resolves with: the command's result and the engine's own message. */
-export interface RunResult extends CommandResult {
-  /** The engine's own text for a failure (the lines before its "r(N);"), "" when it printed none or `returnCode` is 0. */
-  message: string;
-}
+export type RunResult = CommandResult;
 
 /** The handle `execute` returns for its request. */
 export interface ExecuteRequest {
@@ -118,17 +119,19 @@ export interface DataRows {
 }
 
 /**
- * One line of the engine's "summarize" table. A number the line lacks is 0;
- * a count printed with thousands separators (1,250,000) reads whole, and
- * every number keeps the digits the engine printed.
+ * One line of the engine's "summarize" table. A number the engine leaves
+ * blank is null: every statistic of a string variable (whose `obs` is 0),
+ * the deviation of a single observation. A count printed with thousands
+ * separators (1,250,000) reads whole, and every number keeps the digits the
+ * engine printed.
  */
 export interface VariableSummary {
   name: string;
-  obs: number;
-  mean: number;
-  stdDev: number;
-  min: number;
-  max: number;
+  obs: number | null;
+  mean: number | null;
+  stdDev: number | null;
+  min: number | null;
+  max: number | null;
 }
 
 /**
@@ -150,7 +153,9 @@ export type InitSessionCallback = (success: boolean, message: string) => void;
  * - "StataSO_Main failed with return code: " + code
  * - "Stata session already initialized. Call shutdown first." (a session is running)
  *
- * Each failure is also written to standard error as "[tarnwell] " + message.
+ * The thrown Error's `code` is "TARNWELL_START_FAILED", or
+ * "TARNWELL_ALREADY_INITIALIZED" for a running session. Nothing is written
+ * to standard error.
  *
  * @param libraryPath path of the engine library.
  * @param fullStart true (the default) starts the engine normally; false adds "-q".
@@ -294,7 +299,8 @@ export function getVarMetadata(): VariableMetadata[];
  * @returns empty "columns" and "rows" when no session runs.
  * @throws {TypeError} "getDataRows requires varList to be a list of variable names".
  * @throws {RangeError} "getDataRows requires firstRow to be an integer from 1 to 2147483647", or
- *   "getDataRows requires lastRow to be an integer from -2147483648 to 2147483647".
+ *   "getDataRows requires lastRow to be an integer from -2147483648 to 2147483647", or
+ *   "getDataRows requires varList of at most 1048576 bytes" (checked before any command).
  * @throws {QueryError} when "ds" or the list command fails (a variable that does not exist, a range past the end).
  */
 export function getDataRows(varList?: string, firstRow?: number, lastRow?: number): DataRows;
@@ -410,6 +416,18 @@ export interface GetDataOptions {
   last?: number;
   /** true puts each value label's text in place of its code. Default false. */
   labels?: boolean;
+  /**
+   * true gives numeric columns as Float64Arrays (views on the captured bytes
+   * where they are aligned) with NaN for missing, and the code of every
+   * missing value in `missing`. Default false.
+   */
+  typed?: boolean;
+  /** true gives %td (days since 1960-01-01) and %tc (ms since 1960-01-01T00:00:00Z) columns as Dates. Default false. */
+  dates?: boolean;
+  /** true gives string values as Buffers of the stored bytes, which need not be UTF-8. Default false: bytes that are not UTF-8 reject (TARNWELL_PARSE_ERROR). */
+  buffers?: boolean;
+  /** 'arrow' resolves with an apache-arrow Table (the optional package must be installed): missing values null, labelled columns (with `labels: true`) dictionaries. */
+  format?: 'arrow';
 }
 
 /** A numeric variable. */
@@ -434,33 +452,53 @@ export interface NumericColumn {
   extendedMissing?: Record<number, string>;
 }
 
+/** A numeric variable read with `typed: true`. */
+export interface TypedNumericColumn {
+  name: string;
+  type: 'number';
+  storage: string;
+  /** One value per observation; NaN for every missing value. */
+  values: Float64Array;
+  /** Present when some values are missing: each index to ".", ".a" ... ".z". */
+  missing?: Record<number, string>;
+  /** The name of the variable's value label, when it has one. */
+  valueLabel?: string;
+}
+
 /** A string variable. The engine has no missing string: an empty value is "". */
 export interface StringColumn {
   name: string;
   type: 'string';
   /** The engine's storage type, e.g. "str14". */
   storage: string;
-  values: string[];
+  /** Buffers with `buffers: true`. */
+  values: string[] | Buffer[];
 }
 
 export type DataColumn = NumericColumn | StringColumn;
 
 /**
  * Reads the dataset (or the variables and observations asked for) as typed
- * columns, in the order of the variable list. Uses the engine's capture
- * command when it has one, else "export delimited" into a private
- * temporary folder that is removed afterwards.
+ * columns, in the order of the variable list. Uses the engine's binary
+ * capture command (capturebin) when it has one, else its CSV capture, else
+ * "export delimited" into a private temporary folder that is removed
+ * afterwards. A capture that holds another capture's bytes rejects with
+ * code "TARNWELL_CAPTURE_FAILED"; `vars` past 1048576 bytes is a RangeError.
  *
  * Rejects with TypeError (code "TARNWELL_INVALID_ARGUMENT") for malformed
  * options, and Error (code "TARNWELL_ENGINE_ERROR", with `returnCode`) when
  * an engine command fails, e.g. a variable that does not exist (111).
  */
+export function getData(options: GetDataOptions & { format: 'arrow' }): Promise<unknown>;
+export function getData(options: GetDataOptions & { typed: true }): Promise<Array<TypedNumericColumn | StringColumn>>;
 export function getData(options?: GetDataOptions): Promise<DataColumn[]>;
 
 /** Columns for `putData`: by name, or one object per observation. */
 export type PutDataColumns =
   | Record<string, ArrayLike<number | null | undefined> | ArrayLike<string | null | undefined>>
-  | Array<Record<string, number | string | null | undefined>>;
+  | Array<Record<string, number | string | null | undefined>>
+  /** An apache-arrow Table: its columns by name, nulls as missing. */
+  | { schema: { fields: Array<{ name: string }> }; getChild(name: string): unknown };
 
 /** Options of `putData`. */
 export interface PutDataOptions {

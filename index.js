@@ -3,7 +3,7 @@
 const path = require('path');
 const { resolveAddonPath, resolveReferenceEnginePath, BUILD_DIR, ADDON_FILE } = require('./lib/binary');
 const { createCommandRunners } = require('./lib/run');
-const { codes, tagNativeError } = require('./lib/errors');
+const { codes } = require('./lib/errors');
 const { createResultReaders } = require('./lib/results');
 const { createDataReaders } = require('./lib/data');
 const { createGraphReaders } = require('./lib/graph');
@@ -37,118 +37,29 @@ function loadAddon() {
 
 const { addon, addonPath } = loadAddon();
 
-const NONE = Symbol('none');
-
-// The native functions that can raise, each with its error given a `code`.
-// The arguments are passed by position as given: the native side cannot tell
-// an undefined argument from a missing one. On success the only cost is the
-// extra call and the try.
-// initSession calls its callback before it returns: what the callback
-// throws is the caller's own and passes through untouched.
-function initSession(libraryPath, fullStart, programName, systemDirectory, callback) {
-  let callbackError = NONE;
-  const report = typeof callback !== 'function' ? callback : (success, message) => {
-    try {
-      return callback(success, message);
-    } catch (error) {
-      callbackError = error;
-      throw error;
-    }
-  };
-  try {
-    return addon.initSession(libraryPath, fullStart, programName, systemDirectory, report);
-  } catch (error) {
-    if (error === callbackError) throw error;
-    throw tagNativeError(error);
-  }
-}
-function execute(code, echo, callback) {
-  try {
-    return addon.execute(code, echo, callback);
-  } catch (error) {
-    throw tagNativeError(error);
-  }
-}
-function executeSync(code, echo) {
-  try {
-    return addon.executeSync(code, echo);
-  } catch (error) {
-    throw tagNativeError(error);
-  }
-}
-function clearOutput() {
-  try {
-    return addon.clearOutput();
-  } catch (error) {
-    throw tagNativeError(error);
-  }
-}
-function getOutput() {
-  try {
-    return addon.getOutput();
-  } catch (error) {
-    throw tagNativeError(error);
-  }
-}
-function setBreak() {
-  try {
-    return addon.setBreak();
-  } catch (error) {
-    throw tagNativeError(error);
-  }
-}
-function finishDatasetCapture(token) {
-  try {
-    return addon.finishDatasetCapture(token);
-  } catch (error) {
-    throw tagNativeError(error);
-  }
-}
-function getDataRows(varList, firstRow, lastRow) {
-  try {
-    return addon.getDataRows(varList, firstRow, lastRow);
-  } catch (error) {
-    throw tagNativeError(error);
-  }
-}
-
-// The three queries without arguments raise only when their command fails.
-function withErrorCode(query) {
-  return function queryWithErrorCode() {
-    try {
-      return query();
-    } catch (error) {
-      throw tagNativeError(error);
-    }
-  };
-}
-const getDatasetInfo = withErrorCode(addon.getDatasetInfo);
-const getVarMetadata = withErrorCode(addon.getVarMetadata);
-const getSummary = withErrorCode(addon.getSummary);
-
-const { run, stream } = createCommandRunners({ ...addon, execute, setBreak });
+const { run, stream } = createCommandRunners(addon);
 const { getResults } = createResultReaders({ run });
-const { getData, putData } = createDataReaders({ run, ...addon, execute, setBreak });
+const { getData, putData } = createDataReaders({ run, ...addon });
 // Graphs: read through the engine's own `graph export`.
 const { getGraph } = createGraphReaders({ run });
 
 module.exports = {
-  initSession,
-  execute,
-  executeSync,
-  clearOutput,
-  getOutput,
-  setBreak,
+  initSession: addon.initSession,
+  execute: addon.execute,
+  executeSync: addon.executeSync,
+  clearOutput: addon.clearOutput,
+  getOutput: addon.getOutput,
+  setBreak: addon.setBreak,
   shutdown: addon.shutdown,
   isInitialized: addon.isInitialized,
   isDylibLoaded: addon.isDylibLoaded,
   beginDatasetCapture: addon.beginDatasetCapture,
-  finishDatasetCapture,
+  finishDatasetCapture: addon.finishDatasetCapture,
   cancelDatasetCapture: addon.cancelDatasetCapture,
-  getDatasetInfo,
-  getVarMetadata,
-  getDataRows,
-  getSummary,
+  getDatasetInfo: addon.getDatasetInfo,
+  getVarMetadata: addon.getVarMetadata,
+  getDataRows: addon.getDataRows,
+  getSummary: addon.getSummary,
   run,
   stream,
   getResults,

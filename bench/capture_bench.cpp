@@ -30,11 +30,11 @@ std::vector<uint8_t> MakeChunk() {
 void BM_CaptureWriteFinish(benchmark::State& state) {
   const std::vector<uint8_t> chunk = MakeChunk();
   for (auto _ : state) {
-    const uint64_t generation = BeginCapture();
+    const uint64_t generation = DatasetCapture::Process().Begin();
     for (size_t written = 0; written < kTotal; written += kChunk) {
       VozeDatasetWrite(chunk.data(), chunk.size());
     }
-    FinishOutcome outcome = FinishCapture(generation);
+    FinishOutcome outcome = DatasetCapture::Process().Finish(generation);
     if (outcome.status != FinishStatus::kOk || outcome.bytes.size() != kTotal) {
       state.SkipWithError("capture did not return every byte");
       break;

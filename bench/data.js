@@ -15,6 +15,16 @@
 // Two datasets: full-precision doubles (rnormal()*1000, 16-17 digits each)
 // and two-decimal amounts (round(runiform()*1e5, .01)).
 //
+// And the binary capture (the reference engine's capturebin), on the
+// full-precision doubles:
+//
+// - getData({ typed: true }) beside filling Float64Arrays value by value
+//   from the same captured bytes already in memory (target: at least 0.5);
+// - the default form (arrays with null) beside the same (target: 0.1);
+// - putData beside writing the columns' bytes to a file (target: within 2);
+// - getData of one string column of OBS rows beside Buffer.toString over
+//   the same string bytes (target: within 3 times).
+//
 //   node bench/data.js                 1,000,000 observations, 3 rounds
 //   TARNWELL_BENCH_OBS=100000 TARNWELL_BENCH_ROUNDS=2 node bench/data.js
 const fs = require('fs');
@@ -23,6 +33,7 @@ const path = require('path');
 const { parse } = require('csv-parse/sync');
 const tarnwell = require('..');
 const { parseCsv } = require('../lib/csv');
+const { decodeCapture } = require('../lib/capture-format');
 
 const OBS = Number(process.env.TARNWELL_BENCH_OBS || 1000000);
 const ROUNDS = Number(process.env.TARNWELL_BENCH_ROUNDS || 3);
@@ -134,6 +145,55 @@ async function measureRound(samples, name, scratch) {
   record('put-ratio', put.time / write.time);
 }
 
+function captureBinaryAlone(varlist = '') {
+  const token = tarnwell.beginDatasetCapture();
+  must(`capturebin ${token} ${varlist}`.trim());
+  return tarnwell.finishDatasetCapture(token);
+}
+
+// The reference reading: every double of every column copied into a fresh
+// Float64Array, from the same bytes in memory.
+function fillFloat64Arrays(bytes) {
+  const { rows, variables } = decodeCapture(bytes, Number(bytes.readBigUInt64LE(16)));
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+  return variables.map((variable) => {
+    const values = new Float64Array(rows);
+    for (let i = 0; i < rows; i += 1) values[i] = view.getFloat64(variable.offset + 8 * i, true);
+    return values;
+  });
+}
+
+async function measureBinaryRound(samples, scratch) {
+  const record = (key, value) => (samples[`binary|${key}`] = samples[`binary|${key}`] || []).push(value);
+  const bytes = captureBinaryAlone();
+  const fill = await timed(() => fillFloat64Arrays(bytes));
+  const typed = await timed(() => tarnwell.getData({ typed: true }));
+  const plain = await timed(() => tarnwell.getData());
+  record('fill', fill.time);
+  record('typed', typed.time);
+  record('plain', plain.time);
+  record('typed-ratio', fill.time / typed.time);
+  record('plain-ratio', fill.time / plain.time);
+
+  const file = path.join(scratch, 'alone.bin');
+  const columns = Object.fromEntries(typed.value.map((column) => [column.name, column.values]));
+  const write = await timed(() => fs.promises.writeFile(file, bytes, { mode: 0o600 }));
+  fs.rmSync(file, { force: true });
+  const put = await timed(() => tarnwell.putData(columns, { replace: true }));
+  record('write', write.time);
+  record('put', put.time);
+  record('put-ratio', put.time / write.time);
+
+  must(`clear\nset obs ${OBS}\ngenerate str24 s = "observation " + string(_n) + " of many"`);
+  const strings = captureBinaryAlone();
+  const { variables } = decodeCapture(strings, Number(strings.readBigUInt64LE(16)));
+  const decode = await timed(() => strings.toString('utf8', variables[0].data, strings.length));
+  const got = await timed(() => tarnwell.getData());
+  record('string', got.time);
+  record('decode', decode.time);
+  record('string-ratio', got.time / decode.time);
+}
+
 async function main() {
   tarnwell.initSession(tarnwell.referenceEnginePath, false);
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-bench-'));
@@ -145,6 +205,9 @@ async function main() {
         makeDataset(expression);
         await measureRound(samples, name, scratch);
       }
+      process.stderr.write(`round ${round}/${ROUNDS}: binary capture\n`);
+      makeDataset(DATASETS['full-precision doubles']);
+      await measureBinaryRound(samples, scratch);
     }
   } finally {
     fs.rmSync(scratch, { recursive: true, force: true });
@@ -165,6 +228,13 @@ async function main() {
       `${(m('reader-head') / m('csv-parse')).toFixed(1)}x (${mb(m('reader-head'))} vs ${mb(m('csv-parse'))}) | ` +
       `${m('write').toFixed(2)} | ${m('putData').toFixed(2)} | ${m('put-ratio').toFixed(2)} |`);
   }
+  const b = (key) => median(samples[`binary|${key}`]);
+  lines.push('', `Binary capture, ${OBS.toLocaleString('en-US')} observations, median of ${ROUNDS} rounds`, '',
+    '| Row | time s | reference s | ratio | target |', '|---|---|---|---|---|',
+    `| getData({ typed: true }) vs filling Float64Arrays from the bytes | ${b('typed').toFixed(3)} | ${b('fill').toFixed(3)} | ${b('typed-ratio').toFixed(2)}x speed | >= 0.5 |`,
+    `| getData() default form vs the same | ${b('plain').toFixed(3)} | ${b('fill').toFixed(3)} | ${b('plain-ratio').toFixed(2)}x speed | >= 0.1 |`,
+    `| putData of the typed columns vs writing their bytes to a file | ${b('put').toFixed(3)} | ${b('write').toFixed(3)} | ${b('put-ratio').toFixed(2)}x time | <= 2 |`,
+    `| getData of a string column vs Buffer.toString of its bytes | ${b('string').toFixed(3)} | ${b('decode').toFixed(3)} | ${b('string-ratio').toFixed(2)}x time | <= 3 |`);
   console.log(lines.join('\n'));
 }
 

@@ -2,7 +2,7 @@
 // the engine's own StataSO_Execute on the calling thread (alone, and with
 // the buffer clear and copy that every command pays), a blocking mutex and
 // condition-variable hop between two threads, a spinning atomic ping-pong,
-// then the module's own paths without JavaScript: SubmitStataCommand
+// then the module's own paths without JavaScript: Session::Submit
 // through the engine thread's mailbox, and an asynchronous request (worker
 // and poll thread) up to its completion, beside the cost of starting and
 // joining one thread. bench/run.js sets the JavaScript executeSync and
@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "engine/engine_api.h"
-#include "execution/request.h"
 #include "session/session.h"
 
 namespace tarnwell {
@@ -149,14 +148,14 @@ void BM_AtomicPingPong(benchmark::State& state) {
 }
 
 void BM_SubmitStataCommand(benchmark::State& state) {
-  StartOutcome started = StartSession(EnginePath(), true, "stata", nullptr, nullptr);
+  StartOutcome started = ProcessSession().Start(EnginePath(), true, "stata", nullptr, nullptr);
   if (started.status != StartStatus::kStarted) {
     state.SkipWithError(started.message.c_str());
     return;
   }
   std::string output;
-  for (auto _ : state) benchmark::DoNotOptimize(SubmitStataCommand(kCommand, 0, &output));
-  StopSession();
+  for (auto _ : state) benchmark::DoNotOptimize(ProcessSession().Submit(kCommand, 0, &output));
+  ProcessSession().Stop();
 }
 
 // Completion of a request, signalled to the thread that started it.
@@ -183,17 +182,17 @@ class DoneSignal : public EventSink {
 };
 
 void BM_ExecuteRequestCore(benchmark::State& state) {
-  StartOutcome started = StartSession(EnginePath(), true, "stata", nullptr, nullptr);
+  StartOutcome started = ProcessSession().Start(EnginePath(), true, "stata", nullptr, nullptr);
   if (started.status != StartStatus::kStarted) {
     state.SkipWithError(started.message.c_str());
     return;
   }
   auto signal = std::make_shared<DoneSignal>();
   for (auto _ : state) {
-    StartExecuteRequest(kCommand, 0, signal, nullptr);
+    ProcessSession().PostRequest(kCommand, 0, signal, nullptr);
     signal->Wait();
   }
-  StopSession();
+  ProcessSession().Stop();
 }
 
 // What an asynchronous request once paid for its own worker and poll

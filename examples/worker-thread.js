@@ -28,7 +28,12 @@ if (isMainThread) {
       console.log(`worker ran a command (return code ${message.returnCode}):`);
       process.stdout.write(message.text);
     } else {
-      for (const row of message.rows) console.log(`${row.name}: mean ${row.mean} over ${row.obs} observations`);
+      for (const row of message.rows) {
+        // The engine gives no mean for a string variable: say so instead of
+        // printing a zero that was never computed.
+        if (row.mean === null) console.log(`${row.name}: no mean (${row.obs === 0 ? 'not numeric' : 'no values'})`);
+        else console.log(`${row.name}: mean ${row.mean} over ${row.obs} observations`);
+      }
     }
   });
   worker.on('error', (error) => {

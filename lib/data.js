@@ -8,8 +8,9 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { codes, engineError, engineMessage, withCode } = require('./errors');
+const { codes, engineError, withCode } = require('./errors');
 const { parseCsv, csvField } = require('./csv');
+const { decodeCapture, writeColumns, numberColumn, stringColumn } = require('./capture-format');
 const { setOwn } = require('./results');
 
 const NAME = /^[A-Za-z_][A-Za-z0-9_]{0,31}$/;
@@ -41,8 +42,14 @@ function isValidName(name) {
   return typeof name === 'string' && NAME.test(name) && !RESERVED.has(name) && !/^str\d+$/.test(name);
 }
 
+// The longest variable list getData and getDataRows take, in UTF-8 bytes.
+const MAX_VARLIST_BYTES = 1 << 20;
+
 function varlistText(caller, vars) {
   if (vars === undefined || vars === null) return '';
+  const size = typeof vars === 'string' ? Buffer.byteLength(vars)
+    : Array.isArray(vars) ? vars.reduce((sum, word) => sum + (typeof word === 'string' ? Buffer.byteLength(word) + 1 : 0), 0) : 0;
+  if (size > MAX_VARLIST_BYTES) throw invalid(`${caller} requires options.vars of at most ${MAX_VARLIST_BYTES} bytes`, RangeError);
   const words = typeof vars === 'string' ? vars.trim().split(/\s+/).filter(Boolean) : vars;
   if (!Array.isArray(words) || words.some((word) => typeof word !== 'string' || !VARLIST_WORD.test(word))) {
     throw invalid(`${caller} requires options.vars to be variable names (an array, or a string of names separated by blanks)`);
@@ -88,33 +95,6 @@ function splitByEcho(output, count) {
   }
   if (parts.length !== count) throw parseError(`expected the echoes of ${count} commands`, output);
   return parts.map((lines) => lines.join('\n'));
-}
-
-// The variable table of `describe`: one { name, storage, valueLabel } per
-// row, in the order listed. A name longer than the column is shortened with
-// a tilde. The value label is the word that starts before the column of the
-// variable label.
-function parseDescribe(text) {
-  const lines = text.split('\n');
-  const heading = lines.findIndex((line) => /^\s*name\s+type\s+format\s+label\s+Variable label/.test(line));
-  if (heading < 0) return [];
-  const labelColumn = lines[heading].indexOf('Variable label');
-  const variables = [];
-  let at = heading + 1;
-  if (at < lines.length && /^-+\s*$/.test(lines[at])) at += 1;
-  for (; at < lines.length && !/^-+\s*$/.test(lines[at]); at += 1) {
-    const line = lines[at];
-    const match = /^(\S+)\s+(\S+)\s+(\S+)/.exec(line);
-    if (!match) {
-      if (line.trim() === '') continue;
-      throw parseError(`unexpected line in the describe table: ${line}`, text);
-    }
-    let valueLabel = null;
-    const rest = /\S+/.exec(line.slice(match[0].length));
-    if (rest && match[0].length + rest.index < labelColumn) valueLabel = rest[0];
-    variables.push({ name: match[1], storage: match[2], valueLabel });
-  }
-  return variables;
 }
 
 // `label list`: a "name:" line, then one "code text" line per label.
@@ -201,13 +181,72 @@ function parseCsvBytes(bytes, kinds, skip, limit, pieceBytes = PIECE_BYTES) {
   return result;
 }
 
+// %td counts days and %tc milliseconds from 1960-01-01T00:00:00Z.
+const EPOCH_1960 = Date.UTC(1960, 0, 1);
+const DAY_MS = 86400000;
+
+function dateKindOf(format) {
+  if (/^%-?td/.test(format)) return 'day';
+  if (/^%-?tC/.test(format) || /^%-?tc/.test(format)) return 'ms';
+  return null;
+}
+
+function toDate(value, kind) {
+  return new Date(EPOCH_1960 + (kind === 'day' ? value * DAY_MS : value));
+}
+
+// apache-arrow is an optional dependency: asked for only by format 'arrow'.
+function loadArrow() {
+  try {
+    return require('apache-arrow');
+  } catch (error) {
+    const missing = withCode(new Error("getData({ format: 'arrow' }) needs the optional package apache-arrow: npm install apache-arrow"), codes.INVALID_ARGUMENT);
+    missing.cause = error;
+    throw missing;
+  }
+}
+
+// An Arrow table of the default-form columns: missing values as nulls,
+// labelled columns as dictionaries, dates as Arrow dates or timestamps.
+function arrowTable(arrow, columns, read) {
+  const formats = new Map();
+  for (const variable of read.variables || []) formats.set(variable.name, variable.format);
+  if (read.metadata) for (const [name, variable] of read.metadata) formats.set(name, variable.format);
+  const vectors = {};
+  for (const column of columns) {
+    let type;
+    if (column.type === 'string') type = new arrow.Utf8();
+    else if (column.valueLabel !== undefined) {
+      type = new arrow.Dictionary(new arrow.Utf8(), new arrow.Int32());
+      column.values = column.values.map((value) => (value === null ? null : String(value)));
+    } else if (column.values.some((value) => value instanceof Date)) {
+      type = dateKindOf(formats.get(column.name) || '') === 'day' ? new arrow.DateMillisecond() : new arrow.TimestampMillisecond();
+    } else type = new arrow.Float64();
+    vectors[column.name] = arrow.vectorFromArray(column.values, type);
+  }
+  return new arrow.Table(vectors);
+}
+
+function isArrowTable(value) {
+  return value !== null && typeof value === 'object' && typeof value.getChild === 'function' &&
+    value.schema !== undefined && Array.isArray(value.schema.fields);
+}
+
+// Arrow's values as putData takes them: integers of 64 bits as numbers,
+// dates as the engine's %tc milliseconds.
+function arrowValue(value) {
+  if (typeof value === 'bigint') return Number(value);
+  if (value instanceof Date) return value.getTime() - EPOCH_1960;
+  return value === undefined ? null : value;
+}
+
 function readOptions(caller, options) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object') throw invalid(`${caller} requires options (object)`);
   return options;
 }
 
-function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, cancelDatasetCapture }) {
+function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, cancelDatasetCapture, getVarMetadata }) {
   // The capture channel has one buffer: a second capture begun while one is
   // open spoils both. Captures of this package run one after the other.
   let captureQueue = Promise.resolve();
@@ -219,84 +258,175 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
 
   async function runBlock(commands, context) {
     const result = await run(commands.join('\n'), { echo: true });
-    if (result.returnCode !== 0) throw engineError(result.returnCode, result.output, context);
+    if (result.returnCode !== 0) throw engineError(result, context);
     return splitByEcho(result.output, commands.length);
   }
 
-  // describe [+ label list], then the CSV of the same variables, in one
-  // block so that no other command changes the dataset in between.
-  async function readThroughCapture(varlist, labels) {
+  // [label list +] `command TOKEN varlist` (capturebin or capturecsv) in one
+  // block, so that no other command changes the dataset in between: the
+  // label listing and the captured bytes. Null when the engine does not
+  // know the command.
+  async function readThroughCaptureCommand(command, varlist, labels) {
     const token = beginDatasetCapture();
-    const commands = [`describe ${varlist}`.trim()];
+    const commands = [];
     if (labels) commands.push('label list');
-    commands.push(`capturecsv ${token} ${varlist}`.trim());
+    commands.push(`${command} ${token} ${varlist}`.trim());
     let parts;
     try {
       parts = await runBlock(commands, 'getData');
     } catch (error) {
       cancelDatasetCapture(token);
-      if (error.returnCode === 199 && /capturecsv/.test(engineMessage(error.output))) return null;
+      if (error.returnCode === 199 && error.message.includes(command)) return null;
       throw error;
     }
-    return { parts, bytes: finishDatasetCapture(token) };
+    return { labelText: labels ? parts[0] : '', bytes: finishDatasetCapture(token), token };
+  }
+
+  async function readThroughBinary(varlist, labels) {
+    const read = await readThroughCaptureCommand('capturebin', varlist, labels);
+    if (read === null) return null;
+    return { ...read, ...decodeCapture(read.bytes, Number(read.token.split(':')[0])) };
+  }
+
+  // The text route of an engine without the binary command: the variables'
+  // metadata from the module's one describe reader, then their CSV through
+  // the capture channel or a private file.
+  async function readThroughText(varlist, labels) {
+    const metadata = new Map(getVarMetadata().map((variable) => [variable.name, variable]));
+    const read = (await readThroughCaptureCommand('capturecsv', varlist, labels)) ||
+      (await readThroughFile(varlist, labels));
+    return { ...read, metadata };
   }
 
   async function readThroughFile(varlist, labels) {
     return withTemporaryDirectory(async (directory) => {
       const file = path.join(directory, 'data.csv');
-      const commands = [`describe ${varlist}`.trim()];
+      const commands = [];
       if (labels) commands.push('label list');
       commands.push(`export delimited ${varlist} using ${quotedPath(file)}, nolabel replace`.replace(/ {2}/, ' '));
       const parts = await runBlock(commands, 'getData');
-      return { parts, bytes: await fs.promises.readFile(file) };
+      return { labelText: labels ? parts[0] : '', bytes: await fs.promises.readFile(file) };
     });
   }
 
-  /**
-   * The dataset, or the variables and observations asked for, as one
-   * { name, type, storage, values } per variable (see index.d.ts).
-   */
-  async function getData(options) {
-    const { vars, first = 1, last = Infinity, labels = false } = readOptions('getData', options);
-    const varlist = varlistText('getData', vars);
-    if (!Number.isInteger(first) || first < 1) throw invalid('getData requires options.first to be a whole number from 1 up');
-    if (last !== Infinity && (!Number.isInteger(last) || last < first - 1)) {
-      throw invalid('getData requires options.last to be a whole number not below first - 1');
+  function labelValues(column, codesToText) {
+    const values = column.values;
+    for (let i = 0; i < values.length; i += 1) {
+      const text = values[i] === null ? undefined : codesToText.get(values[i]);
+      if (text !== undefined) values[i] = text;
     }
-    if (typeof labels !== 'boolean') throw invalid('getData requires options.labels (boolean)');
+  }
 
-    const read = await serialized(async () =>
-      (await readThroughCapture(varlist, labels)) || readThroughFile(varlist, labels));
-    const described = parseDescribe(read.parts[0]);
-    const valueLabels = labels ? parseLabelList(read.parts[1]) : new Map();
-    const kinds = described.map((variable) => (STRING_TYPE.test(variable.storage) ? 'string' : 'number'));
+  // The default and typed forms of the binary capture's columns.
+  function binaryColumns(read, first, last, { labels, typed, dates, buffers }) {
+    const valueLabels = labels ? parseLabelList(read.labelText) : new Map();
+    const from = Math.min(first - 1, read.rows);
+    const count = Math.max(0, Math.min(last, read.rows) - from);
+    return read.variables.map((variable) => {
+      const { name, storage, valueLabel } = variable;
+      if (variable.code >= 5) {
+        return { name, type: 'string', storage, values: stringColumn(read.bytes, variable, from, count, buffers) };
+      }
+      const { values, missing } = numberColumn(read.bytes, variable, from, count, typed);
+      const dateKind = dates ? dateKindOf(variable.format) : null;
+      if (typed && dateKind === null) {
+        const column = { name, type: 'number', storage, values };
+        if (missing !== null) column.missing = missing;
+        if (valueLabel !== null) column.valueLabel = valueLabel;
+        return column;
+      }
+      const plain = new Array(count);
+      for (let i = 0; i < count; i += 1) {
+        const value = values[i];
+        plain[i] = value !== value ? null : dateKind !== null ? toDate(value, dateKind) : value;
+      }
+      const column = { name, type: 'number', storage, values: plain };
+      if (missing !== null) {
+        const extended = typed ? Object.fromEntries(Object.entries(missing).filter(([, code]) => code !== '.')) : missing;
+        if (Object.keys(extended).length > 0) column.extendedMissing = extended;
+      }
+      const codesToText = valueLabel !== null ? valueLabels.get(valueLabel) : undefined;
+      if (codesToText !== undefined && dateKind === null) {
+        column.valueLabel = valueLabel;
+        labelValues(column, codesToText);
+      }
+      return column;
+    });
+  }
+
+  function textColumns(read, first, last, { labels, dates }) {
+    const valueLabels = labels ? parseLabelList(read.labelText) : new Map();
+    // Names are plain words: the header line needs no CSV reader.
+    const lineEnd = read.bytes.indexOf(10);
+    const headerText = read.bytes.toString('utf8', 0, lineEnd < 0 ? read.bytes.length : lineEnd).replace(/\r$/, '');
+    const header = headerText === '' ? [] : headerText.split(',');
+    const described = header.map((name) => {
+      const variable = read.metadata.get(name);
+      if (variable === undefined) throw parseError(`describe does not list ${name}`, '');
+      return variable;
+    });
+    const kinds = described.map((variable) => (STRING_TYPE.test(variable.type) ? 'string' : 'number'));
     const table = parseCsvBytes(read.bytes, kinds, first - 1, last - first + 1);
     return table.names.map((name, c) => {
       const variable = described[c];
-      if (!showsName(variable.name, name)) {
-        throw parseError(`describe lists ${variable.name} where the data has ${name}`, read.parts[0]);
-      }
-      const column = { name, type: kinds[c], storage: variable.storage, values: table.columns[c] };
+      const column = { name, type: kinds[c], storage: variable.type, values: table.columns[c] };
       if (kinds[c] === 'number') {
         if (table.extended[c].size > 0) column.extendedMissing = Object.fromEntries(table.extended[c]);
+        const dateKind = dates ? dateKindOf(variable.format) : null;
+        if (dateKind !== null) {
+          column.values = column.values.map((value) => (value === null ? null : toDate(value, dateKind)));
+          return column;
+        }
         const codesToText = variable.valueLabel !== null ? valueLabels.get(variable.valueLabel) : undefined;
         if (codesToText !== undefined) {
           column.valueLabel = variable.valueLabel;
-          const values = column.values;
-          for (let i = 0; i < values.length; i += 1) {
-            const text = values[i] === null ? undefined : codesToText.get(values[i]);
-            if (text !== undefined) values[i] = text;
-          }
+          labelValues(column, codesToText);
         }
       }
       return column;
     });
   }
 
+  /**
+   * The dataset, or the variables and observations asked for, as one
+   * { name, type, storage, values } per variable (see index.d.ts), or as an
+   * Apache Arrow table with { format: 'arrow' }.
+   */
+  async function getData(options) {
+    const {
+      vars, first = 1, last = Infinity, labels = false, typed = false, dates = false, buffers = false, format,
+    } = readOptions('getData', options);
+    const varlist = varlistText('getData', vars);
+    if (!Number.isInteger(first) || first < 1) throw invalid('getData requires options.first to be a whole number from 1 up');
+    if (last !== Infinity && (!Number.isInteger(last) || last < first - 1)) {
+      throw invalid('getData requires options.last to be a whole number not below first - 1');
+    }
+    for (const [key, value] of [['labels', labels], ['typed', typed], ['dates', dates], ['buffers', buffers]]) {
+      if (typeof value !== 'boolean') throw invalid(`getData requires options.${key} (boolean)`);
+    }
+    if (format !== undefined && format !== 'arrow') throw invalid("getData requires options.format to be 'arrow' when given");
+    const arrow = format === 'arrow' ? loadArrow() : null;
+    const read = await serialized(async () =>
+      (await readThroughBinary(varlist, labels)) || readThroughText(varlist, labels));
+    const choices = { labels, typed: typed && arrow === null, dates, buffers: buffers && arrow === null };
+    const columns = read.variables !== undefined
+      ? binaryColumns(read, first, last, choices)
+      : textColumns(read, first, last, choices);
+    return arrow === null ? columns : arrowTable(arrow, columns, read);
+  }
+
   // Columns as [name, values, kind] from { name: values } or row objects.
   function readColumns(columns) {
     let entries;
-    if (Array.isArray(columns)) {
+    if (isArrowTable(columns)) {
+      entries = columns.schema.fields.map((field) => {
+        const vector = columns.getChild(field.name);
+        // A column without nulls converts in one step; Array.from gives
+        // null for every null slot of the others.
+        const whole = vector.nullCount === 0 && ArrayBuffer.isView(vector.toArray()) ? vector.toArray() : Array.from(vector);
+        return [field.name, whole instanceof Float64Array ? whole : Array.from(whole, arrowValue)];
+      });
+    } else if (Array.isArray(columns)) {
       const names = [];
       const seen = new Set();
       for (const row of columns) {
@@ -400,21 +530,32 @@ function createDataReaders({ run, beginDatasetCapture, finishDatasetCapture, can
       seen.add(name);
     }
     return withTemporaryDirectory(async (directory) => {
-      const file = path.join(directory, 'data.csv');
-      const commandPath = quotedPath(file);
-      await writeCsv(file, table);
-      const code = [`import delimited using ${commandPath}${replace ? ', clear' : ''}`, 'drop in 1'];
-      const result = await run(code.join('\n'));
+      // The binary form first; the CSV route for an engine without usebin.
+      const rows = table[0][1].length;
+      const binary = path.join(directory, 'data.bin');
+      const handle = await fs.promises.open(binary, 'w', 0o600);
+      try {
+        await writeColumns(handle, table, rows);
+      } finally {
+        await handle.close();
+      }
+      let result = await run(`usebin using ${quotedPath(binary)}${replace ? ', clear' : ''}`);
+      if (result.returnCode === 199 && /usebin/.test(result.message)) {
+        const file = path.join(directory, 'data.csv');
+        await writeCsv(file, table);
+        const code = [`import delimited using ${quotedPath(file)}${replace ? ', clear' : ''}`, 'drop in 1'];
+        result = await run(code.join('\n'));
+      }
       if (result.returnCode !== 0) {
-        const error = engineError(result.returnCode, result.output, 'putData');
+        const error = engineError(result, 'putData');
         if (result.returnCode === 4) error.code = codes.DATA_CHANGED;
         throw error;
       }
-      return { variables: table.length, observations: table[0][1].length };
+      return { variables: table.length, observations: rows };
     });
   }
 
   return { getData, putData };
 }
 
-module.exports = { createDataReaders, isValidName, parseCsvBytes, parseDescribe, parseLabelList, splitByEcho };
+module.exports = { createDataReaders, isValidName, parseCsvBytes, parseLabelList, splitByEcho };

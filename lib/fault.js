@@ -50,7 +50,10 @@ const FAILED_CODE = /^(TARNWELL_[A-Z_]+): ([\s\S]*)$/;
 function jobFailure(reason, jobId) {
   const text = String(reason);
   const returnCode = FAILED_RETURN_CODE.exec(text);
-  if (returnCode) return withCode(engineError(Number(returnCode[1]), text), codes.ENGINE_ERROR, { jobId });
+  if (returnCode) {
+    const failed = { returnCode: Number(returnCode[1]), output: text, message: text.slice(0, returnCode.index) };
+    return withCode(engineError(failed), codes.ENGINE_ERROR, { jobId });
+  }
   const coded = FAILED_CODE.exec(text);
   if (coded) return tarnwellError(coded[1], coded[2], { jobId });
   return tarnwellError(serverCodes.JOB_FAILED, text, { jobId });

@@ -105,7 +105,7 @@ function withExportedSvg(runCommand, request, finish) {
     throw error;
   }
   const read = (outcome) => {
-    if (outcome.returnCode !== 0) throw engineError(outcome.returnCode, outcome.output, 'graph export');
+    if (outcome.returnCode !== 0) throw engineError(outcome, 'graph export');
     const svg = fs.readFileSync(file, 'utf8');
     return finish(svg);
   };

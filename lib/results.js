@@ -213,7 +213,7 @@ function parseMatrixList(text, { columnNames = null } = {}) {
 // Runs one block of commands; a failure is an engine error.
 async function runChecked(run, code, context) {
   const result = await run(code);
-  if (result.returnCode !== 0) throw engineError(result.returnCode, result.output, context);
+  if (result.returnCode !== 0) throw engineError(result, context);
   return result.output;
 }
 

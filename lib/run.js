@@ -5,7 +5,6 @@
 // the order the calls were made. Both stop their own request through the
 // handle `execute` returns, never another caller's command.
 
-const { engineMessage } = require('./errors');
 
 function readOptions(caller, options, allowed) {
   if (options === undefined || options === null) return {};
@@ -87,7 +86,7 @@ function createCommandRunners({ execute }) {
             returnCode: event.returnCode,
             output: event.output,
             error: event.error,
-            message: event.returnCode === 0 ? '' : engineMessage(event.output),
+            message: event.message,
           });
         }
       });

@@ -169,10 +169,12 @@ function plainStages() {
   }
   ctest('C++ suites (CTest)', 'build');
   // Two files at a time: the package suite spends most of its time waiting
-  // on npm and the TypeScript compiler, the others on child processes.
+  // on npm and the TypeScript compiler, the others on child processes. A
+  // test without a limit of its own fails after five minutes rather than
+  // hang the run on a lost event.
   jsSuites('JavaScript suites', (reporters, options) =>
     stage('JavaScript suites (test/js)', process.execPath, [
-      '--test', `--test-concurrency=${JOBS}`, ...reporters, ...jsTestFiles(),
+      '--test', `--test-concurrency=${JOBS}`, '--test-timeout=300000', ...reporters, ...jsTestFiles(),
     ], options));
   if (!QUICK) stage('stress (short run)', process.execPath, ['scripts/stress.js', '--smoke']);
 }

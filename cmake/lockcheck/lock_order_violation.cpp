@@ -1,18 +1,22 @@
-// Takes the output lock and then the engine lock, against the order written
-// in engine/engine_api.h. The lock check must reject this file; the same
-// file with the order the right way round must compile (-DRIGHT_ORDER).
-#include "engine/engine_api.h"
+// Takes the engine's output lock and then the session's lifecycle lock,
+// against the order written in engine/engine_api.h and declared beside each
+// owner. The lock check must reject this file; the same file with the order
+// the right way round must compile (-DRIGHT_ORDER).
+#include "session/session.h"
 
 namespace tarnwell {
 
-void TakeBoth() {
+class LockOrderCase {
+ public:
+  void TakeBoth(Session& session, EngineLibrary& library) {
 #if defined(RIGHT_ORDER)
-  MutexLock api(g_stata_api_mutex);
-  MutexLock output(g_output_mutex);
+    MutexLock lifecycle(session.lifecycle_mutex_);
+    MutexLock output(library.output_mutex);
 #else
-  MutexLock output(g_output_mutex);
-  MutexLock api(g_stata_api_mutex);
+    MutexLock output(library.output_mutex);
+    MutexLock lifecycle(session.lifecycle_mutex_);
 #endif
-}
+  }
+};
 
 }  // namespace tarnwell

@@ -696,6 +696,12 @@ const CommandSpec kFileCommands[] = {
      "export delimited hhid income using incomes.csv, replace"},
     {"capturecsv", 10, kVarlist, {}, ByUse::kNotAllowed, RunCaptureCsv,
      "hand the data as CSV to the host", "token [varlist]", "none", "capturecsv 1:7f00aa10 hhid income"},
+    {"capturebin", 10, kVarlist, {}, ByUse::kNotAllowed, RunCaptureBinary,
+     "hand the data to the host in the binary capture format", "token [varlist]", "none",
+     "capturebin 1:7f00aa10 hhid income"},
+    {"usebin", 6, kUsing, {{"clear", 5, A::kNone, "replace the data in memory"}}, ByUse::kNotAllowed,
+     RunUseBinary, "load data written in the binary capture format", "using filename [, clear]", "none",
+     "usebin using columns.bin, clear"},
 };
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <unordered_set>
@@ -369,12 +371,19 @@ void RunExport(CommandContext& context, const ParsedCommand& qualifiers) {
   context.PrintLine("file " + file + " saved");
 }
 
-void RunCaptureCsv(CommandContext& context, const ParsedCommand& command) {
-  std::string_view arguments = command.body;
-  const std::string_view token = TakeWord(&arguments);
-  // "generation:address", the address in lower-case hexadecimal.
+namespace {
+
+// The hook a capture token names, and the token's generation. A token is
+// "generation:address", the address in lower-case hexadecimal.
+CaptureWriteFn ResolveCaptureToken(const CommandContext& context, std::string_view token,
+                                   uint64_t* generation) {
   const size_t colon = token.find(':');
   if (colon == std::string_view::npos) Fail(198, "invalid capture token");
+  *generation = 0;
+  for (char c : token.substr(0, colon)) {
+    if (c < '0' || c > '9' || *generation > (UINT64_MAX - 9) / 10) Fail(198, "invalid capture token");
+    *generation = *generation * 10 + static_cast<uint64_t>(c - '0');
+  }
   const std::string_view hex = token.substr(colon + 1);
   if (hex.empty() || hex.size() > 2 * sizeof(uintptr_t)) Fail(198, "invalid capture token");
   uintptr_t address = 0;
@@ -384,17 +393,246 @@ void RunCaptureCsv(CommandContext& context, const ParsedCommand& command) {
     address = address * 16 + static_cast<uintptr_t>(digit);
   }
   if (address == 0) Fail(198, "invalid capture token");
-  CaptureWriteFn write = nullptr;
-  if (context.sandbox.resolve_capture_hook) {
-    write = context.sandbox.resolve_capture_hook(address);
-  } else {
-    write = FindCaptureHook(address);
-    if (write == nullptr) Fail(198, "invalid capture token");
+  if (context.sandbox.resolve_capture_hook) return context.sandbox.resolve_capture_hook(address);
+  CaptureWriteFn write = FindCaptureHook(address);
+  if (write == nullptr) Fail(198, "invalid capture token");
+  return write;
+}
+
+// Little-endian appends; the engine runs on little-endian hosts only, so a
+// copy of the bytes is the encoding.
+template <typename T>
+void Put(std::string* out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out->append(bytes, sizeof(T));
+}
+void PutText(std::string* out, std::string_view text) {
+  Put<uint16_t>(out, static_cast<uint16_t>(text.size()));
+  out->append(text);
+}
+
+// The storage codes of the format: byte, int, long, float, double, strN, strL.
+uint8_t StorageCode(const Variable& variable) {
+  switch (variable.type) {
+    case StorageType::kByte: return 0;
+    case StorageType::kInt: return 1;
+    case StorageType::kLong: return 2;
+    case StorageType::kFloat: return 3;
+    case StorageType::kDouble: return 4;
+    case StorageType::kString: return variable.strl ? 6 : 5;
   }
+  return 4;
+}
+
+// A missing value as the format keeps it: a quiet NaN whose low payload
+// byte is 0 for "." and 1 to 26 for ".a" to ".z".
+float FloatOf(double value) {
+  const int code = MissingCode(value);
+  if (code < 0) return static_cast<float>(value);
+  const uint32_t bits = 0x7FC00000u | static_cast<uint32_t>(code);
+  float result;
+  std::memcpy(&result, &bits, sizeof result);
+  return result;
+}
+
+}  // namespace
+
+void RunCaptureCsv(CommandContext& context, const ParsedCommand& command) {
+  std::string_view arguments = command.body;
+  uint64_t generation = 0;
+  const CaptureWriteFn write = ResolveCaptureToken(context, TakeWord(&arguments), &generation);
   const std::vector<int> variables = ExpandVarlist(context.data, arguments);
   WriteCsv(context, variables, kCaptureChunk, [&](std::string_view chunk) {
     if (write != nullptr) write(chunk.data(), chunk.size());
   });
+}
+
+// The binary capture format (README, "Binary capture format"): a header
+// with the token's generation, one record per variable, then each column in
+// turn, every section starting on an 8-byte boundary.
+void RunCaptureBinary(CommandContext& context, const ParsedCommand& command) {
+  std::string_view arguments = command.body;
+  uint64_t generation = 0;
+  const CaptureWriteFn write = ResolveCaptureToken(context, TakeWord(&arguments), &generation);
+  const std::vector<int> variables = ExpandVarlist(context.data, arguments);
+  const Dataset& data = context.data;
+  const size_t rows = data.observations;
+  std::string out;
+  out.append("TWCAPBIN", 8);
+  Put<uint32_t>(&out, 1);  // version
+  Put<uint32_t>(&out, static_cast<uint32_t>(variables.size()));
+  Put<uint64_t>(&out, generation);
+  Put<uint64_t>(&out, rows);
+  for (int index : variables) {
+    const Variable& variable = data.variables[static_cast<size_t>(index)];
+    PutText(&out, variable.name);
+    Put<uint8_t>(&out, StorageCode(variable));
+    Put<uint16_t>(&out, static_cast<uint16_t>(variable.string_width));
+    PutText(&out, variable.format);
+    PutText(&out, variable.value_label);
+  }
+  // Bytes handed to the hook so far: padding follows the stream, not the
+  // chunk being filled.
+  uint64_t sent = 0;
+  auto flush = [&](bool all) {
+    if (!all && out.size() < kCaptureChunk) return;
+    if (write != nullptr && !out.empty()) write(out.data(), out.size());
+    sent += out.size();
+    out.clear();
+  };
+  auto pad = [&] { out.append((8 - (sent + out.size()) % 8) % 8, '\0'); };
+  pad();
+  size_t step = 0;
+  for (int index : variables) {
+    const Variable& variable = data.variables[static_cast<size_t>(index)];
+    if (variable.is_string()) {
+      // The lengths first, then the bytes end to end: a reader decodes the
+      // whole run at once and cuts it at the lengths.
+      for (const std::string& text : variable.strings) {
+        Put<uint32_t>(&out, static_cast<uint32_t>(text.size()));
+        flush(false);
+      }
+      pad();
+      for (const std::string& text : variable.strings) {
+        if ((++step & 4095) == 0) context.CheckBreak();
+        out.append(text);
+        flush(false);
+      }
+    } else if (variable.type == StorageType::kFloat) {
+      for (double value : variable.numbers) {
+        if ((++step & 4095) == 0) context.CheckBreak();
+        Put<float>(&out, FloatOf(value));
+        flush(false);
+      }
+    } else {
+      // Whole columns at once: doubles are already in the format's layout.
+      flush(true);
+      if ((++step & 4095) == 0) context.CheckBreak();
+      if (write != nullptr && rows != 0)
+        write(variable.numbers.data(), rows * sizeof(double));
+      sent += rows * sizeof(double);
+    }
+    pad();
+  }
+  flush(true);
+}
+
+// The binary capture format read back: the host's putData writes its
+// columns in it to a private file. Every length is checked against the
+// file before it is used.
+void RunUseBinary(CommandContext& context, const ParsedCommand& qualifiers) {
+  const std::string file = qualifiers.using_file;
+  if (!qualifiers.has_using || file.empty() || !Trim(qualifiers.body).empty())
+    Fail(198, "invalid syntax");
+  RequireReplaceable(context, qualifiers.Has("clear"));
+  if (!context.sandbox.allow_files) Fail(601, "file " + file + " not found");
+  const std::string contents = ReadWholeFile(context, file);
+  size_t at = 0;
+  auto need = [&](size_t bytes) {
+    if (bytes > contents.size() || at > contents.size() - bytes) Fail(610, "file " + file + " not in the binary capture format");
+  };
+  auto take = [&](auto* value) {
+    need(sizeof *value);
+    std::memcpy(value, contents.data() + at, sizeof *value);
+    at += sizeof *value;
+  };
+  auto text = [&] {
+    uint16_t length = 0;
+    take(&length);
+    need(length);
+    std::string value = contents.substr(at, length);
+    at += length;
+    return value;
+  };
+  auto pad = [&] { at += (8 - at % 8) % 8; };
+  need(32);
+  if (contents.compare(0, 8, "TWCAPBIN") != 0) Fail(610, "file " + file + " not in the binary capture format");
+  at = 8;
+  uint32_t version = 0, count = 0;
+  uint64_t generation = 0, rows = 0;
+  take(&version);
+  take(&count);
+  take(&generation);
+  take(&rows);
+  if (version != 1) Fail(610, "file " + file + " not in the binary capture format");
+  if (rows > context.sandbox.max_observations) Fail(198, "too many observations");
+  struct Record {
+    std::string name;
+    uint8_t code;
+    std::string format;
+  };
+  std::vector<Record> records;
+  for (uint32_t v = 0; v < count; ++v) {
+    Record record;
+    record.name = text();
+    uint16_t width = 0;
+    take(&record.code);
+    take(&width);
+    record.format = text();
+    text();  // value-label name: the labels themselves are not in the file
+    if (!IsValidName(record.name) || record.code > 6) Fail(198, record.name + " invalid name");
+    records.push_back(std::move(record));
+  }
+  pad();
+  RequireRoom(context, count, ColumnBytes(StorageType::kDouble, 0, rows) * count);
+  Dataset loaded;
+  loaded.observations = rows;
+  static constexpr StorageType kTypes[] = {StorageType::kByte, StorageType::kInt, StorageType::kLong,
+                                           StorageType::kFloat, StorageType::kDouble};
+  for (const Record& record : records) {
+    context.CheckBreak();
+    if (loaded.Find(record.name) >= 0) Fail(110, "variable " + record.name + " already defined");
+    if (record.code >= 5) {
+      need(4 * rows);
+      std::vector<uint32_t> lengths(rows);
+      if (rows != 0) std::memcpy(lengths.data(), contents.data() + at, 4 * rows);
+      at += 4 * rows;
+      pad();
+      std::vector<std::string> strings(rows);
+      size_t longest = 1;
+      for (size_t r = 0; r < rows; ++r) {
+        need(lengths[r]);
+        strings[r].assign(contents, at, lengths[r]);
+        at += lengths[r];
+        longest = std::max<size_t>(longest, lengths[r]);
+      }
+      const bool strl = record.code == 6 || longest > static_cast<size_t>(kMaxStringWidth);
+      Variable& variable = loaded.AdoptStrings(record.name, static_cast<int>(std::min<size_t>(longest, kMaxStringWidth)),
+                                               std::move(strings));
+      variable.strl = strl;
+    } else {
+      const size_t width = record.code == 3 ? 4 : 8;
+      need(width * rows);
+      std::vector<double> numbers(rows);
+      for (size_t r = 0; r < rows; ++r) {
+        if (width == 8) {
+          std::memcpy(&numbers[r], contents.data() + at + 8 * r, 8);
+          numbers[r] = NormalizeMissing(numbers[r]);
+        } else {
+          float value;
+          uint32_t bits;
+          std::memcpy(&value, contents.data() + at + 4 * r, 4);
+          std::memcpy(&bits, &value, 4);
+          numbers[r] = value == value ? static_cast<double>(value)
+                       : (bits & 0xFF) >= 1 && (bits & 0xFF) <= 26 ? ExtendedMissing(static_cast<int>(bits & 0xFF))
+                                                                 : kMissing;
+        }
+      }
+      at += width * rows;
+      loaded.AdoptNumbers(record.name, kTypes[record.code], std::move(numbers));
+    }
+    // A format the engine cannot display is dropped for the type's default.
+    DisplayFormat parsed;
+    if (!record.format.empty() && ParseDisplayFormat(record.format, &parsed))
+      loaded.variables.back().format = record.format;
+    pad();
+  }
+  // Data handed over by the host are saved nowhere: they count as changed.
+  loaded.changed = true;
+  context.data = std::move(loaded);
+  context.PrintLine("(" + std::to_string(context.data.variables.size()) + " vars, " +
+                    WithThousands(rows) + " obs)");
 }
 
 void RunSleep(CommandContext& context, const ParsedCommand& command) {

@@ -188,18 +188,13 @@ async function main(argv) {
     return complain(error.message.replace(/^tarnwell: /, ''));
   }
 
-  // A start failure reaches the callback after the module has printed it
-  // ("[tarnwell] <reason>") on standard error: it is not printed again.
-  let startFailed = false;
+  // The module prints nothing itself: the reason is in the error, once.
   const sysdir = options.sysdir !== null ? options.sysdir : undefined;
   try {
-    tarnwell.initSession(library, !options.quiet, '', sysdir, (success) => {
-      if (!success) startFailed = true;
-    });
+    tarnwell.initSession(library, !options.quiet, '', sysdir);
   } catch (error) {
     return complain(`cannot start the engine from ${library}: ${error.message}`);
   }
-  if (startFailed) return complain(`cannot start the engine from ${library} (the reason is above)`);
 
   const runner = new CommandRunner(tarnwell, { echo: options.echo, write: (text) => stdout.write(text) });
 

@@ -3,7 +3,6 @@
 // The kernel's adapter over the interactive core: cells' blocks run through
 // it; the magics, completions and inspections are answered from the
 // dataset queries, the engine's help pages and the stored results.
-const { engineMessage } = require('../errors');
 const { Interactive } = require('../interactive');
 const rich = require('./rich');
 const { graphBundle } = require('../graph');
@@ -255,7 +254,7 @@ class KernelEngine {
     if (/[\r\n]/.test(condition)) throw new MagicError(198, 'invalid syntax');
     const listing = this.tarnwell.executeSync(`list ${data.columns[0]} if ${condition} in ${first}/${last}, clean`);
     if (listing.returnCode !== 0) {
-      throw new MagicError(listing.returnCode, engineMessage(listing.output) || listing.error);
+      throw new MagicError(listing.returnCode, listing.message || listing.error);
     }
     const matches = [];
     for (const line of listing.output.split('\n')) {

@@ -9,7 +9,6 @@ const fs = require('fs');
 const path = require('path');
 
 const { checkCommands, resolveInside, Refusal } = require('./guard');
-const { engineMessage } = require('../errors');
 
 const LIMITS = Object.freeze({
   // seconds a tool call may take, unless it asks for another limit
@@ -32,8 +31,6 @@ const NAME = /^[A-Za-z_][A-Za-z0-9_]{0,31}$/;
 const VARLIST_WORD = /^[A-Za-z_*?~][A-Za-z0-9_*?~]*(?:-[A-Za-z_][A-Za-z0-9_]*)?$/;
 // What the engine would expand or end inside a quoted file name.
 const UNQUOTABLE = /["'`$\r\n\0]/;
-// Keeps this much of the end of a long output, for the engine's message.
-const TAIL_CHARS = 4096;
 const HOLD_NAME = 'tarnwell_mcp';
 
 // One call at a time; a call whose client cancelled it while it waited
@@ -123,12 +120,12 @@ function createServer({ sdk, z, tarnwell, root, allowShell = false, maxOutput = 
       let kept = '';
       let keptBytes = 0;
       let totalBytes = 0;
-      let tail = '';
       let stopped = null;
       let request = null;
       let graceTimer = null;
       let finished = false;
-      const finish = (returnCode) => {
+      // The done event carries the engine's own text for a failure.
+      const finish = (returnCode, message = '') => {
         if (finished) return;
         finished = true;
         clearTimeout(timer);
@@ -138,7 +135,7 @@ function createServer({ sdk, z, tarnwell, root, allowShell = false, maxOutput = 
           returnCode,
           output: kept,
           cutBytes: totalBytes - keptBytes,
-          message: returnCode === 0 ? '' : engineMessage(tail),
+          message: returnCode === 0 ? '' : message,
           stopped,
         });
       };
@@ -154,12 +151,11 @@ function createServer({ sdk, z, tarnwell, root, allowShell = false, maxOutput = 
       const timer = setTimeout(() => stop('time limit'), seconds * 1000);
       request = tarnwell.execute(code, false, (event) => {
         if (event.type !== 'output') {
-          finish(event.returnCode);
+          finish(event.returnCode, event.message);
           return;
         }
         const data = event.data;
         totalBytes += byteLength(data);
-        tail = (tail + data).slice(-TAIL_CHARS);
         if (keptBytes < maxOutput) {
           const piece = headBytes(data, maxOutput - keptBytes);
           kept += piece;

@@ -8,15 +8,6 @@
 
 namespace tarnwell {
 
-Mutex g_dataset_capture_mutex;
-CaptureStorage g_dataset_capture;
-bool g_dataset_capture_active = false;
-bool g_dataset_capture_writable = false;
-bool g_dataset_capture_tainted = false;
-bool g_dataset_capture_out_of_memory = false;
-uint64_t g_dataset_capture_generation = 0;
-uint64_t g_dataset_capture_owner = 0;
-
 namespace {
 
 constexpr size_t kPageSize = 4096;  // x86-64 Linux
@@ -191,21 +182,26 @@ CapturedBytes CaptureStorage::TakeOut() noexcept {
   return taken;
 }
 
-uint64_t BeginCapture() noexcept {
+DatasetCapture& DatasetCapture::Process() noexcept {
+  static DatasetCapture* capture = new DatasetCapture();
+  return *capture;
+}
+
+uint64_t DatasetCapture::Begin() noexcept {
   // Declared before the lock so the earlier capture's pages are unmapped
   // after the mutex is released, not while a hook call waits on it.
   CapturedBytes discarded;
-  MutexLock lock(g_dataset_capture_mutex);
-  g_dataset_capture_tainted = g_dataset_capture_active;
-  discarded = g_dataset_capture.TakeOut();
-  g_dataset_capture_out_of_memory = false;
-  g_dataset_capture_active = true;
-  g_dataset_capture_writable = !g_dataset_capture_tainted;
-  g_dataset_capture_owner = ++g_dataset_capture_generation;
-  return g_dataset_capture_owner;
+  MutexLock lock(mutex_);
+  tainted_ = active_;
+  discarded = storage_.TakeOut();
+  out_of_memory_ = false;
+  active_ = true;
+  writable_ = !tainted_;
+  owner_ = ++generation_;
+  return owner_;
 }
 
-FinishOutcome FinishCapture(uint64_t generation) noexcept {
+FinishOutcome DatasetCapture::Finish(uint64_t generation) noexcept {
   FinishOutcome outcome;
   if (generation == 0) {
     outcome.status = FinishStatus::kNoToken;
@@ -213,29 +209,29 @@ FinishOutcome FinishCapture(uint64_t generation) noexcept {
   }
   CapturedBytes discarded;
   {
-    MutexLock lock(g_dataset_capture_mutex);
-    if (generation != g_dataset_capture_owner) {
+    MutexLock lock(mutex_);
+    if (generation != owner_) {
       outcome.status = FinishStatus::kSuperseded;
-    } else if (g_dataset_capture_tainted) {
+    } else if (tainted_) {
       // The owner stays: finishing again with this token then closes it
       // for good with an empty result.
-      g_dataset_capture_tainted = false;
-      g_dataset_capture_writable = false;
-      g_dataset_capture_active = false;
-      discarded = g_dataset_capture.TakeOut();
+      tainted_ = false;
+      writable_ = false;
+      active_ = false;
+      discarded = storage_.TakeOut();
       outcome.status = FinishStatus::kOverlap;
-    } else if (g_dataset_capture_out_of_memory) {
-      g_dataset_capture_out_of_memory = false;
-      g_dataset_capture_writable = false;
-      g_dataset_capture_active = false;
-      g_dataset_capture_owner = 0;
-      discarded = g_dataset_capture.TakeOut();
+    } else if (out_of_memory_) {
+      out_of_memory_ = false;
+      writable_ = false;
+      active_ = false;
+      owner_ = 0;
+      discarded = storage_.TakeOut();
       outcome.status = FinishStatus::kOutOfMemory;
     } else {
-      g_dataset_capture_writable = false;
-      g_dataset_capture_active = false;
-      g_dataset_capture_owner = 0;
-      outcome.bytes = g_dataset_capture.TakeOut();
+      writable_ = false;
+      active_ = false;
+      owner_ = 0;
+      outcome.bytes = storage_.TakeOut();
       outcome.status = FinishStatus::kOk;
     }
   }
@@ -243,18 +239,45 @@ FinishOutcome FinishCapture(uint64_t generation) noexcept {
   return outcome;
 }
 
-bool CancelCapture(uint64_t generation) noexcept {
+bool DatasetCapture::Cancel(uint64_t generation) noexcept {
   if (generation == 0) return false;
   CapturedBytes discarded;
-  MutexLock lock(g_dataset_capture_mutex);
-  if (generation != g_dataset_capture_owner) return false;
-  g_dataset_capture_active = false;
-  g_dataset_capture_writable = false;
-  g_dataset_capture_tainted = false;
-  g_dataset_capture_out_of_memory = false;
-  g_dataset_capture_owner = 0;
-  discarded = g_dataset_capture.TakeOut();
+  MutexLock lock(mutex_);
+  if (generation != owner_) return false;
+  active_ = false;
+  writable_ = false;
+  tainted_ = false;
+  out_of_memory_ = false;
+  owner_ = 0;
+  discarded = storage_.TakeOut();
   return true;
+}
+
+void DatasetCapture::Write(const void* data, size_t length) noexcept {
+  if (data == nullptr || length == 0) return;
+  // Released after the lock (declared first, destroyed last).
+  CapturedBytes dropped;
+  MutexLock lock(mutex_);
+  if (!active_ || !writable_) return;
+  if (!storage_.Append(data, length)) {
+    // The bytes that did arrive are not the whole dataset: keep none of them
+    // and accept no more, so finishing reports the loss instead of handing
+    // back a truncated capture.
+    writable_ = false;
+    out_of_memory_ = true;
+    dropped = storage_.TakeOut();
+  }
+}
+
+CaptureStateSnapshot DatasetCapture::State() noexcept {
+  MutexLock lock(mutex_);
+  return CaptureStateSnapshot{active_,     writable_, tainted_,         out_of_memory_,
+                              generation_, owner_,    storage_.size(), storage_.capacity()};
+}
+
+void DatasetCapture::SetCapacityLimit(size_t limit) noexcept {
+  MutexLock lock(mutex_);
+  storage_.set_capacity_limit(limit);
 }
 
 std::string_view FinishErrorMessage(FinishStatus status) noexcept {
@@ -303,36 +326,8 @@ size_t FormatCaptureToken(uint64_t generation,
   return static_cast<size_t>(cursor - out);
 }
 
-CaptureStateSnapshot ReadCaptureState() noexcept {
-  MutexLock lock(g_dataset_capture_mutex);
-  return CaptureStateSnapshot{
-      g_dataset_capture_active,     g_dataset_capture_writable,
-      g_dataset_capture_tainted,    g_dataset_capture_out_of_memory,
-      g_dataset_capture_generation, g_dataset_capture_owner,
-      g_dataset_capture.size(),     g_dataset_capture.capacity(),
-  };
-}
-
-void SetCaptureCapacityLimit(size_t limit) noexcept {
-  MutexLock lock(g_dataset_capture_mutex);
-  g_dataset_capture.set_capacity_limit(limit);
-}
-
 }  // namespace tarnwell
 
 void VozeDatasetWrite(const void* data, size_t length) noexcept {
-  using namespace tarnwell;
-  if (data == nullptr || length == 0) return;
-  // Released after the lock (declared first, destroyed last).
-  CapturedBytes dropped;
-  MutexLock lock(g_dataset_capture_mutex);
-  if (!g_dataset_capture_active || !g_dataset_capture_writable) return;
-  if (!g_dataset_capture.Append(data, length)) {
-    // The bytes that did arrive are not the whole dataset: keep none of them
-    // and accept no more, so finishing reports the loss instead of handing
-    // back a truncated capture.
-    g_dataset_capture_writable = false;
-    g_dataset_capture_out_of_memory = true;
-    dropped = g_dataset_capture.TakeOut();
-  }
+  tarnwell::DatasetCapture::Process().Write(data, length);
 }

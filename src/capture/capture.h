@@ -1,10 +1,6 @@
 // Dataset capture: a side channel through which engine-side code hands raw
 // bytes to JavaScript by calling the exported hook VozeDatasetWrite at the
 // address a capture token carries.
-//
-// g_dataset_capture_mutex is a leaf lock: nothing else is taken while it is
-// held. Engine-side code calls the hook from inside StataSO_Execute, so it is
-// always taken after g_stata_api_mutex, never before.
 #pragma once
 
 #include <cstddef>
@@ -91,25 +87,6 @@ class CaptureStorage {
   size_t capacity_limit_ = SIZE_MAX;
 };
 
-// Capture state. Invariants: writable implies active, not tainted and not
-// out of memory; owner is 0 or the generation; generations start at 1.
-extern Mutex g_dataset_capture_mutex;
-extern CaptureStorage g_dataset_capture TW_GUARDED_BY(g_dataset_capture_mutex);
-extern bool g_dataset_capture_active TW_GUARDED_BY(g_dataset_capture_mutex);
-extern bool g_dataset_capture_writable TW_GUARDED_BY(g_dataset_capture_mutex);
-extern bool g_dataset_capture_tainted TW_GUARDED_BY(g_dataset_capture_mutex);
-// An append could not be stored: the bytes that did arrive are incomplete,
-// so they were released and the capture no longer accepts any.
-extern bool g_dataset_capture_out_of_memory
-    TW_GUARDED_BY(g_dataset_capture_mutex);
-extern uint64_t g_dataset_capture_generation
-    TW_GUARDED_BY(g_dataset_capture_mutex);
-extern uint64_t g_dataset_capture_owner TW_GUARDED_BY(g_dataset_capture_mutex);
-
-// Opens a new capture, closing any open one silently (the new one is then
-// tainted), and returns its generation.
-uint64_t BeginCapture() noexcept TW_EXCLUDES(g_dataset_capture_mutex);
-
 enum class FinishStatus { kOk, kNoToken, kSuperseded, kOverlap, kOutOfMemory };
 
 struct FinishOutcome {
@@ -117,15 +94,61 @@ struct FinishOutcome {
   CapturedBytes bytes;  // the captured bytes when status is kOk
 };
 
-// Closes the capture named by `generation` (0: no usable token) and takes
-// its bytes out.
-FinishOutcome FinishCapture(uint64_t generation) noexcept
-    TW_EXCLUDES(g_dataset_capture_mutex);
+struct CaptureStateSnapshot {
+  bool active;
+  bool writable;
+  bool tainted;
+  bool out_of_memory;
+  uint64_t generation;
+  uint64_t owner;
+  size_t size;
+  size_t capacity;
+};
 
-// Closes and drops the capture named by `generation` when it is the owner.
-// Returns whether it did.
-bool CancelCapture(uint64_t generation) noexcept
-    TW_EXCLUDES(g_dataset_capture_mutex);
+// One capture channel: its storage and state behind its own lock.
+// Invariants: writable implies active, not tainted and not out of memory;
+// owner is 0 or the generation; generations start at 1. The process has one
+// (Process()), the one the write hook fills.
+class DatasetCapture {
+ public:
+  constexpr DatasetCapture() noexcept = default;
+  DatasetCapture(const DatasetCapture&) = delete;
+  DatasetCapture& operator=(const DatasetCapture&) = delete;
+
+  // Never destroyed: engine-side code may call the hook during exit.
+  static DatasetCapture& Process() noexcept;
+
+  // Opens a new capture, closing any open one silently (the new one is then
+  // tainted), and returns its generation.
+  uint64_t Begin() noexcept TW_EXCLUDES(mutex_);
+  // Closes the capture named by `generation` (0: no usable token) and takes
+  // its bytes out.
+  FinishOutcome Finish(uint64_t generation) noexcept TW_EXCLUDES(mutex_);
+  // Closes and drops the capture named by `generation` when it is the
+  // owner. Returns whether it did.
+  bool Cancel(uint64_t generation) noexcept TW_EXCLUDES(mutex_);
+  // The hook's append: dropped when no capture accepts bytes.
+  void Write(const void* data, size_t length) noexcept TW_EXCLUDES(mutex_);
+  CaptureStateSnapshot State() noexcept TW_EXCLUDES(mutex_);
+  // For tests: makes storage growth beyond `limit` bytes fail as an
+  // exhausted address space would. SIZE_MAX restores the default.
+  void SetCapacityLimit(size_t limit) noexcept TW_EXCLUDES(mutex_);
+
+ private:
+  // A leaf: nothing else is taken while it is held. Engine-side code calls
+  // the hook from inside StataSO_Execute, so it is always taken after the
+  // engine lock, never before.
+  Mutex mutex_;
+  CaptureStorage storage_ TW_GUARDED_BY(mutex_);
+  bool active_ TW_GUARDED_BY(mutex_) = false;
+  bool writable_ TW_GUARDED_BY(mutex_) = false;
+  bool tainted_ TW_GUARDED_BY(mutex_) = false;
+  // An append could not be stored: the bytes that did arrive are
+  // incomplete, so they were released and the capture accepts no more.
+  bool out_of_memory_ TW_GUARDED_BY(mutex_) = false;
+  uint64_t generation_ TW_GUARDED_BY(mutex_) = 0;
+  uint64_t owner_ TW_GUARDED_BY(mutex_) = 0;
+};
 
 // The JavaScript error text for a status other than kOk.
 std::string_view FinishErrorMessage(FinishStatus status) noexcept;
@@ -144,23 +167,5 @@ constexpr size_t kCaptureTokenMaxLength = 37;
 // Allocates nothing.
 size_t FormatCaptureToken(uint64_t generation,
                           char (&out)[kCaptureTokenMaxLength]) noexcept;
-
-struct CaptureStateSnapshot {
-  bool active;
-  bool writable;
-  bool tainted;
-  bool out_of_memory;
-  uint64_t generation;
-  uint64_t owner;
-  size_t size;
-  size_t capacity;
-};
-CaptureStateSnapshot ReadCaptureState() noexcept
-    TW_EXCLUDES(g_dataset_capture_mutex);
-
-// For tests: makes storage growth beyond `limit` bytes fail as an exhausted
-// address space would. SIZE_MAX restores the default.
-void SetCaptureCapacityLimit(size_t limit) noexcept
-    TW_EXCLUDES(g_dataset_capture_mutex);
 
 }  // namespace tarnwell

@@ -78,7 +78,7 @@ Napi::Value MakeCaptureBuffer(Napi::Env env, CapturedBytes bytes) {
 }  // namespace
 
 Napi::Value BeginDatasetCapture(const Napi::CallbackInfo& info) {
-  const uint64_t generation = BeginCapture();
+  const uint64_t generation = DatasetCapture::Process().Begin();
   char token[kCaptureTokenMaxLength];
   const size_t length = FormatCaptureToken(generation, token);
   return MakeString(info.Env(), std::string_view(token, length));
@@ -92,16 +92,20 @@ Napi::Value FinishDatasetCapture(const Napi::CallbackInfo& info) {
     if (ExceptionPending(env)) return env.Null();
     generation = 0;
   }
-  FinishOutcome outcome = FinishCapture(generation);
+  FinishOutcome outcome = DatasetCapture::Process().Finish(generation);
   if (outcome.status != FinishStatus::kOk) {
-    return RaiseError(env, FinishErrorMessage(outcome.status));
+    // No token is the caller's mistake; the other statuses are the capture's.
+    return RaiseError(env,
+                      outcome.status == FinishStatus::kNoToken ? kCodeInvalidArgument
+                                                               : kCodeCaptureFailed,
+                      FinishErrorMessage(outcome.status));
   }
   return MakeCaptureBuffer(env, std::move(outcome.bytes));
 }
 
 Napi::Value CancelDatasetCapture(const Napi::CallbackInfo& info) {
   uint64_t generation = 0;
-  if (ParseCaptureToken(info, &generation)) CancelCapture(generation);
+  if (ParseCaptureToken(info, &generation)) DatasetCapture::Process().Cancel(generation);
   return info.Env().Undefined();
 }
 

@@ -5,13 +5,6 @@
 
 namespace tarnwell {
 
-// Every lock of the module's order lives here, beside the library it guards.
-Mutex g_session_lifecycle_mutex;
-Mutex g_stata_api_mutex;
-Mutex g_stream_mutex;
-alignas(64) Mutex g_output_mutex;
-Mutex g_break_mutex;
-
 namespace {
 
 constexpr const char* kEntryPointNames[] = {
@@ -43,9 +36,9 @@ void EngineLibrary::ClearEntryPoints() {
 // The engine thread is not running (callers ensure that), and the three
 // locks keep out every other caller, so nobody is inside the library.
 void EngineLibrary::CloseExclusively() {
-  MutexLock api(g_stata_api_mutex);
-  MutexLock output(g_output_mutex);
-  MutexLock brk(g_break_mutex);
+  MutexLock api(api_mutex);
+  MutexLock output(output_mutex);
+  MutexLock brk(break_mutex);
   if (void* handle = handle_.exchange(nullptr)) dlclose(handle);
   ClearEntryPoints();
   output_owner_ = nullptr;
@@ -60,9 +53,9 @@ std::string EngineLibrary::Load(const std::string& path) {
   void* symbols[6];
   for (int i = 0; i < 6; ++i) symbols[i] = dlsym(handle, kEntryPointNames[i]);
   {
-    MutexLock api(g_stata_api_mutex);
-    MutexLock output(g_output_mutex);
-    MutexLock brk(g_break_mutex);
+    MutexLock api(api_mutex);
+    MutexLock output(output_mutex);
+    MutexLock brk(break_mutex);
     handle_ = handle;
     main_ = reinterpret_cast<StataSO_MainFn>(symbols[0]);
     execute_ = reinterpret_cast<StataSO_ExecuteFn>(symbols[1]);
@@ -98,7 +91,7 @@ int EngineLibrary::Main(int argc, char** argv) {
 }
 
 void EngineLibrary::Shutdown() {
-  MutexLock api(g_stata_api_mutex);
+  MutexLock api(api_mutex);
   if (StataSO_ShutdownFn shutdown = shutdown_.load()) shutdown();
 }
 
@@ -110,36 +103,36 @@ std::string EngineLibrary::CopyOutputLocked() {
 }
 
 std::string EngineLibrary::CopyOutput() {
-  MutexLock lock(g_output_mutex);
+  MutexLock lock(output_mutex);
   return CopyOutputLocked();
 }
 
 std::string EngineLibrary::ReadOutput() {
-  MutexLock api(g_stata_api_mutex);
-  MutexLock output(g_output_mutex);
+  MutexLock api(api_mutex);
+  MutexLock output(output_mutex);
   return CopyOutputLocked();
 }
 
 void EngineLibrary::ClearOutput() {
-  MutexLock api(g_stata_api_mutex);
-  MutexLock output(g_output_mutex);
+  MutexLock api(api_mutex);
+  MutexLock output(output_mutex);
   if (StataSO_ClearOutputBufferFn clear = clear_.load()) clear();
 }
 
 void EngineLibrary::Break() {
-  MutexLock lock(g_break_mutex);
+  MutexLock lock(break_mutex);
   if (StataSO_SetBreakFn set_break = set_break_.load()) set_break();
 }
 
 bool EngineLibrary::BreakIfRunning(const void* owner) {
-  MutexLock lock(g_break_mutex);
+  MutexLock lock(break_mutex);
   if (owner == nullptr || break_target_ != owner) return false;
   if (StataSO_SetBreakFn set_break = set_break_.load()) set_break();
   return true;
 }
 
 void EngineLibrary::SetBreakTarget(const void* owner) {
-  MutexLock lock(g_break_mutex);
+  MutexLock lock(break_mutex);
   break_target_ = owner;
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/mutex.h"
 #include "engine/engine_api.h"
-#include "execution/request.h"
+#include "introspection/dataset_parsers.h"
 #include "module/conventions.h"
 #include "module/handlers.h"
 #include "module/teardown.h"
@@ -119,6 +119,10 @@ void CallJs(napi_env env, napi_value /*function*/, void* /*context*/, void* data
     event.Set("returnCode", Napi::Number::New(napi_env, item->return_code));
     event.Set("output", MakeString(napi_env, item->data));
     event.Set("error", MakeString(napi_env, item->error));
+    // Read here, by the module's one reader of the failure layout.
+    event.Set("message", MakeString(napi_env, item->return_code != 0
+                                                  ? FailureMessage(item->data)
+                                                  : std::string()));
   } else {
     event.Set("type", "output");
     event.Set("data", MakeString(napi_env, item->data));
@@ -226,7 +230,7 @@ napi_value CancelRequest(napi_env env, napi_callback_info info) {
   void* wrapped = nullptr;
   bool acted = false;
   if (self != nullptr && napi_unwrap(env, self, &wrapped) == napi_ok && wrapped != nullptr)
-    acted = CancelCommand(*static_cast<TicketHolder*>(wrapped)) != CancelOutcome::kFinished;
+    acted = ProcessSession().Cancel(*static_cast<TicketHolder*>(wrapped)) != CancelOutcome::kFinished;
   napi_value result = nullptr;
   napi_get_boolean(env, acted, &result);
   return result;
@@ -252,7 +256,9 @@ bool PrepareEnvironment(napi_env env, EnvironmentData* data) {
   return data->dispatcher != nullptr;
 }
 
-Napi::Value NotInitialized(Napi::Env env) { return RaiseError(env, kNotInitialized); }
+Napi::Value NotInitialized(Napi::Env env) {
+  return RaiseError(env, kCodeNotInitialized, kNotInitialized);
+}
 
 }  // namespace
 
@@ -263,8 +269,9 @@ Napi::Value Execute(const Napi::CallbackInfo& info) {
   // The engine takes NUL-terminated text: a NUL would cut the command short.
   if (code.find('\0') != std::string::npos)
     return RaiseTypeError(env, "Execute requires code (string) without NUL characters");
-  if (!IsEngineReady())
-    return RaiseError(env, "Stata session not initialized. Call InitSession first.");
+  if (!ProcessSession().IsEngineReady())
+    return RaiseError(env, kCodeNotInitialized,
+                      "Stata session not initialized. Call InitSession first.");
   int echo = 0;
   Napi::Function callback;
   if (IsFunction(info, 1)) {
@@ -290,7 +297,7 @@ Napi::Value Execute(const Napi::CallbackInfo& info) {
     sink = std::make_shared<RequestSink>(data->dispatcher, callback_ref);
     data->dispatcher->RequestStarted();
   }
-  auto* holder = new TicketHolder(StartExecuteRequest(std::move(code), echo, std::move(sink), data));
+  auto* holder = new TicketHolder(ProcessSession().PostRequest(std::move(code), echo, std::move(sink), data));
   if (napi_wrap(env, handle, holder, FinalizeRequest, nullptr, nullptr) != napi_ok) {
     delete holder;
     return env.Null();
@@ -299,18 +306,18 @@ Napi::Value Execute(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value ClearOutput(const Napi::CallbackInfo& info) {
-  if (!IsEngineReady()) return NotInitialized(info.Env());
-  ClearCurrentOutput();
+  if (!ProcessSession().IsEngineReady()) return NotInitialized(info.Env());
+  ProcessSession().ClearCurrentOutput();
   return Napi::Boolean::New(info.Env(), true);
 }
 
 Napi::Value GetOutput(const Napi::CallbackInfo& info) {
-  if (!IsEngineReady()) return NotInitialized(info.Env());
-  return MakeString(info.Env(), ReadCurrentOutput());
+  if (!ProcessSession().IsEngineReady()) return NotInitialized(info.Env());
+  return MakeString(info.Env(), ProcessSession().ReadCurrentOutput());
 }
 
 Napi::Value SetBreak(const Napi::CallbackInfo& info) {
-  if (!IsEngineReady()) return NotInitialized(info.Env());
+  if (!ProcessSession().IsEngineReady()) return NotInitialized(info.Env());
   EngineLibrary::Instance().Break();
   return Napi::Boolean::New(info.Env(), true);
 }

@@ -15,7 +15,7 @@ OutputStreamer& OutputStreamer::Instance() {
 void OutputStreamer::Begin(const std::shared_ptr<CommandTicket>& ticket) {
   bool wake = false;
   {
-    MutexLock lock(g_stream_mutex);
+    MutexLock lock(mutex_);
     current_ = ticket;
     ++generation_;
     accumulated_.clear();
@@ -35,12 +35,21 @@ void OutputStreamer::Begin(const std::shared_ptr<CommandTicket>& ticket) {
   if (wake) wake_.notify_one();
 }
 
-std::string OutputStreamer::End(const CommandTicket* ticket) {
-  MutexLock lock(g_stream_mutex);
+std::string OutputStreamer::Detach(const CommandTicket* ticket) {
+  MutexLock lock(mutex_);
   if (current_.get() != ticket) return std::string();
   current_.reset();
   ++generation_;
   return std::move(accumulated_);
+}
+
+void OutputStreamer::End(const std::shared_ptr<CommandTicket>& ticket,
+                         std::string_view output) {
+  // After Detach no sample of this command is taken, so the last chunk and
+  // the completion follow every earlier output event on the same queue.
+  const std::string delivered = Detach(ticket.get());
+  std::string rest = ComputeIncrementalChunk(delivered, output);
+  if (!rest.empty()) ticket->sink->SendOutput(std::move(rest));
 }
 
 void OutputStreamer::SampleLocked() {
@@ -64,7 +73,7 @@ void OutputStreamer::SampleLocked() {
 }
 
 void OutputStreamer::Loop() {
-  MutexLock lock(g_stream_mutex);
+  MutexLock lock(mutex_);
   while (!stopping_) {
     if (current_ == nullptr) {
       idle_ = true;
@@ -84,7 +93,7 @@ void OutputStreamer::Loop() {
 }
 
 void OutputStreamer::Stop(std::chrono::milliseconds limit) {
-  MutexLock lock(g_stream_mutex);
+  MutexLock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
   if (!started_) return;

@@ -2,7 +2,8 @@
 // command's output every interval while the command has somewhere to send
 // it, and stops at once when the command ends. It replaces a poll thread per
 // request, so the module's thread count does not grow with the number of
-// requests in flight.
+// requests in flight. It is the session's observer: the queue tells it that a
+// command with a sink begins and ends, and knows nothing of chunks.
 #pragma once
 
 #include <chrono>
@@ -20,33 +21,40 @@ namespace tarnwell {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-class OutputStreamer {
+class OutputStreamer : public CommandObserver {
  public:
   // Never destroyed: its thread may still wait on it during exit.
   static OutputStreamer& Instance();
 
   // On the engine thread, before `ticket`'s command runs: sample it from
   // one interval on. Starts the thread on first use.
-  void Begin(const std::shared_ptr<CommandTicket>& ticket) TW_EXCLUDES(g_stream_mutex);
+  void Begin(const std::shared_ptr<CommandTicket>& ticket) override TW_EXCLUDES(mutex_);
   // On the engine thread once the command has returned: no sample of it is
-  // taken after this returns. Gives the text already sent.
-  std::string End(const CommandTicket* ticket) TW_EXCLUDES(g_stream_mutex);
+  // taken after this, and the part of `output` not sent yet goes last.
+  void End(const std::shared_ptr<CommandTicket>& ticket, std::string_view output) override
+      TW_EXCLUDES(mutex_);
   // Process exit: ends the thread, waiting at most `limit`.
-  void Stop(std::chrono::milliseconds limit) TW_EXCLUDES(g_stream_mutex);
+  void Stop(std::chrono::milliseconds limit) TW_EXCLUDES(mutex_);
 
  private:
   OutputStreamer() = default;
-  void Loop() TW_EXCLUDES(g_stream_mutex);
-  void SampleLocked() TW_REQUIRES(g_stream_mutex);
+  // The text already sent for `ticket`, ending its sampling.
+  std::string Detach(const CommandTicket* ticket) TW_EXCLUDES(mutex_);
+  void Loop() TW_EXCLUDES(mutex_);
 
-  std::shared_ptr<CommandTicket> current_ TW_GUARDED_BY(g_stream_mutex);
-  uint64_t generation_ TW_GUARDED_BY(g_stream_mutex) = 0;
-  std::chrono::steady_clock::time_point next_sample_ TW_GUARDED_BY(g_stream_mutex);
-  std::string accumulated_ TW_GUARDED_BY(g_stream_mutex);
-  bool idle_ TW_GUARDED_BY(g_stream_mutex) = false;
-  bool stopping_ TW_GUARDED_BY(g_stream_mutex) = false;
-  bool started_ TW_GUARDED_BY(g_stream_mutex) = false;
-  bool ended_ TW_GUARDED_BY(g_stream_mutex) = false;
+  // Sampling reads the output buffer and may repeat a break under this lock.
+  Mutex mutex_ TW_ACQUIRED_AFTER(EngineLibrary::api_mutex)
+      TW_ACQUIRED_BEFORE(EngineLibrary::output_mutex);
+  void SampleLocked() TW_REQUIRES(mutex_);
+
+  std::shared_ptr<CommandTicket> current_ TW_GUARDED_BY(mutex_);
+  uint64_t generation_ TW_GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point next_sample_ TW_GUARDED_BY(mutex_);
+  std::string accumulated_ TW_GUARDED_BY(mutex_);
+  bool idle_ TW_GUARDED_BY(mutex_) = false;
+  bool stopping_ TW_GUARDED_BY(mutex_) = false;
+  bool started_ TW_GUARDED_BY(mutex_) = false;
+  bool ended_ TW_GUARDED_BY(mutex_) = false;
   std::condition_variable wake_;
   std::condition_variable ended_cv_;
 };

@@ -121,7 +121,7 @@ bool IsValidVarListToken(std::string_view token) {
 
 // Failures -----------------------------------------------------------------
 
-std::string QueryFailureMessage(std::string_view output, int return_code) {
+std::string FailureMessage(std::string_view output) {
   std::vector<std::string_view> lines = SplitLineViews(output);
   size_t marker = lines.size();
   for (size_t i = lines.size(); i-- > 0;) {
@@ -148,7 +148,11 @@ std::string QueryFailureMessage(std::string_view output, int return_code) {
     if (!message.empty()) message.push_back('\n');
     message.append(lines[i]);
   }
-  message = Trim(message);
+  return Trim(message);
+}
+
+std::string QueryFailureMessage(std::string_view output, int return_code) {
+  std::string message = FailureMessage(output);
   if (message.empty()) {
     message =
         "StataSO_Execute failed with return code: " + std::to_string(return_code);
@@ -493,6 +497,13 @@ std::optional<std::vector<size_t>> FindColumnCuts(
     }
     named.push_back(e);
   }
+  // Past the last name only the inner blanks of a left-aligned cell (a
+  // string under a name that begins where its cells begin) can leave a
+  // piece of text; past any other column the line does not line up.
+  if (!named.empty() && named.back() + 1 < extents.size() &&
+      names.back().begin != extents[named.back()].begin) {
+    return std::nullopt;
+  }
 
   std::vector<size_t> cuts(names.size() + 1, 0);
   cuts.back() = std::numeric_limits<size_t>::max();
@@ -669,8 +680,8 @@ std::vector<SummaryRow> ParseSummary(std::string_view summarize_output) {
     if (bar == std::string_view::npos) continue;
     SummaryRow row;
     row.name = std::string(TrimView(line.substr(0, bar)));
-    double* const fields[] = {&row.obs, &row.mean, &row.std_dev, &row.min,
-                              &row.max};
+    std::optional<double>* const fields[] = {&row.obs, &row.mean, &row.std_dev, &row.min,
+                                             &row.max};
     size_t index = 0;
     // Only the space separates numbers here: a TAB stays inside a token.
     ForEachToken(

@@ -17,14 +17,25 @@ inline constexpr char kDescribeCommand[] = "describe";
 inline constexpr char kListVariablesCommand[] = "ds";
 inline constexpr char kSummarizeCommand[] = "summarize";
 inline constexpr char kAllVariables[] = "_all";
+// The longest variable list getDataRows takes, in UTF-8 bytes: room for
+// every name of the largest dataset. A longer one is refused before it is
+// copied or any command runs.
+inline constexpr size_t kMaxVarListBytes = size_t{1} << 20;
+inline constexpr char kVarListRangeError[] =
+    "getDataRows requires varList of at most 1048576 bytes";
 inline constexpr char kVarListTypeError[] =
     "getDataRows requires varList to be a list of variable names";
 
 // Failures ---------------------------------------------------------------
 
-// What a query raises when its command returns `return_code` (not 0): the
-// engine's own error text, the lines just before the last "r(N);" line, or
-// "StataSO_Execute failed with return code: N" when the output has none.
+// The engine's own error text in a failed command's output: the lines just
+// before the last "r(N);" line, "" when the output has none. The one reader
+// of this layout: the JavaScript layer gets it as the `message` of a
+// completion and of executeSync's result.
+std::string FailureMessage(std::string_view output);
+// What a query raises when its command returns `return_code` (not 0):
+// FailureMessage, or "StataSO_Execute failed with return code: N" when the
+// output has none.
 std::string QueryFailureMessage(std::string_view output, int return_code);
 
 // getDatasetInfo -----------------------------------------------------------
@@ -121,13 +132,16 @@ DataRows ParseDataRows(std::string_view list_output, int32_t first_row);
 
 // getSummary ---------------------------------------------------------------
 
+// One row of the summarize table. A field the engine leaves blank (every
+// statistic of a string variable, the deviation of one observation) is
+// empty; a printed token that is no number reads as 0.
 struct SummaryRow {
   std::string name;
-  double obs = 0;
-  double mean = 0;
-  double std_dev = 0;
-  double min = 0;
-  double max = 0;
+  std::optional<double> obs;
+  std::optional<double> mean;
+  std::optional<double> std_dev;
+  std::optional<double> min;
+  std::optional<double> max;
 };
 
 std::vector<SummaryRow> ParseSummary(std::string_view summarize_output);

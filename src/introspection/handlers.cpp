@@ -24,16 +24,21 @@ Napi::Value StringOrNull(Napi::Env env,
   return MakeString(env, *text);
 }
 
+Napi::Value NumberOrNull(Napi::Env env, const std::optional<double>& number) {
+  if (!number) return env.Null();
+  return Napi::Number::New(env, *number);
+}
+
 // Raises the Error of a failed query command and gives the handler its
 // return value.
 [[nodiscard]] Napi::Value RaiseCommandFailure(Napi::Env env,
                                               const std::string& output,
                                               int return_code) {
-  Napi::Error error =
-      Napi::Error::New(env, QueryFailureMessage(output, return_code));
-  if (!ExceptionPending(env) &&
-      error.Value().Set("returnCode", Napi::Number::New(env, return_code))) {
-    error.ThrowAsJavaScriptException();
+  napi_value error = MakeCodedError(env, ErrorKind::kError, kCodeEngineError,
+                                    QueryFailureMessage(output, return_code));
+  if (error != nullptr &&
+      Napi::Object(env, error).Set("returnCode", Napi::Number::New(env, return_code))) {
+    napi_throw(env, error);
   }
   return env.Null();
 }
@@ -43,7 +48,7 @@ Napi::Value StringOrNull(Napi::Env env,
 [[nodiscard]] bool RunQueryCommand(Napi::Env env, const std::string& command,
                                    std::string* output) {
   int return_code = 0;
-  *output = ExecuteStataAndGetOutput(command, &return_code);
+  *output = ProcessSession().ExecuteAndGetOutput(command, &return_code);
   if (return_code == 0) return true;
   (void)RaiseCommandFailure(env, *output, return_code);
   return false;
@@ -61,7 +66,7 @@ Napi::Value StringOrNull(Napi::Env env,
       ExactInt32(info[index].As<Napi::Number>().DoubleValue());
   if (ExceptionPending(info.Env())) return false;
   if (!exact || *exact < minimum) {
-    Napi::RangeError::New(info.Env(), range_error).ThrowAsJavaScriptException();
+    (void)RaiseRangeError(info.Env(), range_error);
     return false;
   }
   *row = *exact;
@@ -115,6 +120,12 @@ Napi::Value GetVarMetadata(const Napi::CallbackInfo& info) {
 
 Napi::Value GetDataRows(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  if (IsString(info, 0)) {
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, info[0], nullptr, 0, &length) != napi_ok)
+      return env.Null();
+    if (length > kMaxVarListBytes) return RaiseRangeError(env, kVarListRangeError);
+  }
   std::string var_list = IsString(info, 0) ? ReadUtf8(info, 0) : kAllVariables;
   if (ExceptionPending(env)) return env.Null();
   if (var_list != kAllVariables && !IsValidVarList(var_list)) {
@@ -194,11 +205,11 @@ Napi::Value GetSummary(const Napi::CallbackInfo& info) {
     Napi::Object element = Napi::Object::New(env);
     if (ExceptionPending(env)) return env.Null();
     if (!element.Set("name", MakeString(env, row.name)) ||
-        !element.Set("obs", Napi::Number::New(env, row.obs)) ||
-        !element.Set("mean", Napi::Number::New(env, row.mean)) ||
-        !element.Set("stdDev", Napi::Number::New(env, row.std_dev)) ||
-        !element.Set("min", Napi::Number::New(env, row.min)) ||
-        !element.Set("max", Napi::Number::New(env, row.max)) ||
+        !element.Set("obs", NumberOrNull(env, row.obs)) ||
+        !element.Set("mean", NumberOrNull(env, row.mean)) ||
+        !element.Set("stdDev", NumberOrNull(env, row.std_dev)) ||
+        !element.Set("min", NumberOrNull(env, row.min)) ||
+        !element.Set("max", NumberOrNull(env, row.max)) ||
         !result.Set(index++, element)) {
       return env.Null();
     }

@@ -59,7 +59,7 @@ void KeepModuleMapped() {
 // module that it could touch is destroyed.
 void TeardownAtProcessExit() {
   CloseAllRequestDispatchers();
-  StopSessionForExit(kTeardownBound);
+  ProcessSession().StopForExit(kTeardownBound);
   OutputStreamer::Instance().Stop(std::chrono::milliseconds(200));
 }
 
@@ -67,7 +67,7 @@ void TeardownEnvironment(void* arg) {
   // The hook runs exactly once, at teardown; the record goes with it. Node
   // frees the environment's references itself.
   auto* data = static_cast<EnvironmentData*>(arg);
-  StopSessionOwnedBy(data, kTeardownBound);
+  ProcessSession().StopOwnedBy(data, kTeardownBound);
   delete data;
 }
 

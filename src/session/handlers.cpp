@@ -1,10 +1,8 @@
-#include <stdio.h>
-
 #include "module/conventions.h"
 #include "module/handlers.h"
 #include "module/teardown.h"
+#include "introspection/dataset_parsers.h"
 #include "session/session.h"
-#include "execution/request.h"
 
 namespace tarnwell {
 
@@ -29,7 +27,7 @@ Napi::Value InitSession(const Napi::CallbackInfo& info) {
   if (IsFunction(info, 4)) callback = info[4].As<Napi::Function>();
 
   const StartOutcome outcome =
-      StartSession(library_path, full_start, program_name,
+      ProcessSession().Start(library_path, full_start, program_name,
                    has_system_directory ? &system_directory : nullptr,
                    GetEnvironmentData(env));
   if (outcome.status == StartStatus::kStarted) {
@@ -38,9 +36,11 @@ Napi::Value InitSession(const Napi::CallbackInfo& info) {
                     {Napi::Boolean::New(env, true), MakeString(env, kSuccessMessage)});
     return Napi::Boolean::New(env, true);
   }
-  fprintf(stderr, "[tarnwell] %s\n", outcome.message.c_str());
-  fflush(stderr);
-  if (callback.IsEmpty()) return RaiseError(env, outcome.message);
+  if (callback.IsEmpty())
+    return RaiseError(env,
+                      outcome.status == StartStatus::kAlreadyRunning ? kCodeAlreadyInitialized
+                                                                      : kCodeStartFailed,
+                      outcome.message);
   callback.Call(env.Undefined(),
                 {Napi::Boolean::New(env, false), MakeString(env, outcome.message)});
   return Napi::Boolean::New(env, false);
@@ -54,17 +54,18 @@ Napi::Value ExecuteSync(const Napi::CallbackInfo& info) {
   // The engine takes NUL-terminated text: a NUL would cut the command short.
   if (code.find('\0') != std::string::npos)
     return RaiseTypeError(env, "ExecuteSync requires code (string) without NUL characters");
-  if (!IsEngineReady())
-    return RaiseError(env, "Stata session not initialized. Call InitSession first.");
+  if (!ProcessSession().IsEngineReady())
+    return RaiseError(env, kCodeNotInitialized,
+                      "Stata session not initialized. Call InitSession first.");
   const int echo = OptionalBoolean(info, 1, false) ? 1 : 0;
   std::string output;
   int return_code = kReleasedReturnCode;
-  if (std::shared_ptr<CommandTicket> ticket = PostCommand(std::move(code), echo, nullptr,
+  if (std::shared_ptr<CommandTicket> ticket = ProcessSession().Post(std::move(code), echo, nullptr,
                                                           GetEnvironmentData(env))) {
     // Blocked here, a worker cannot see its own termination, nor the
     // process its exit: ask Node-API now and then whether the environment
     // is stopping, and give the command up if it is.
-    return_code = WaitForCommandOrAbandon(ticket, &output, kStoppingPoll,
+    return_code = ProcessSession().WaitOrAbandon(ticket, &output, kStoppingPoll,
                                           [env] { return EnvironmentStopping(env); });
   }
 
@@ -72,16 +73,18 @@ Napi::Value ExecuteSync(const Napi::CallbackInfo& info) {
   result.Set("returnCode", Napi::Number::New(env, return_code));
   result.Set("output", MakeString(env, output));
   result.Set("error", MakeString(env, FailureText(return_code)));
+  result.Set("message",
+             MakeString(env, return_code != 0 ? FailureMessage(output) : std::string()));
   return result;
 }
 
 Napi::Value Shutdown(const Napi::CallbackInfo& info) {
-  StopSession();
+  ProcessSession().Stop();
   return Napi::Boolean::New(info.Env(), true);
 }
 
 Napi::Value IsInitializedJS(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), IsSessionInitialized());
+  return Napi::Boolean::New(info.Env(), ProcessSession().IsInitialized());
 }
 
 }  // namespace tarnwell

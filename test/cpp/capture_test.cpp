@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "deadline.h"
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -102,9 +104,9 @@ class CaptureTest : public ::testing::Test {
   void TearDown() override { CloseCapture(); }
 
   static void CloseCapture() {
-    SetCaptureCapacityLimit(SIZE_MAX);
-    const CaptureStateSnapshot state = ReadCaptureState();
-    if (state.owner != 0) CancelCapture(state.owner);
+    DatasetCapture::Process().SetCapacityLimit(SIZE_MAX);
+    const CaptureStateSnapshot state = DatasetCapture::Process().State();
+    if (state.owner != 0) DatasetCapture::Process().Cancel(state.owner);
   }
 
   static void Write(const std::string& bytes) {
@@ -256,8 +258,8 @@ TEST_F(CaptureTest, TransitionsFollowTheTable) {
       SCOPED_TRACE("step " + std::to_string(i));
       switch (step.op) {
         case Op::kBegin: {
-          const uint64_t before = ReadCaptureState().generation;
-          slots[step.slot] = BeginCapture();
+          const uint64_t before = DatasetCapture::Process().State().generation;
+          slots[step.slot] = DatasetCapture::Process().Begin();
           EXPECT_EQ(slots[step.slot], before + 1);
           break;
         }
@@ -275,7 +277,7 @@ TEST_F(CaptureTest, TransitionsFollowTheTable) {
           VozeDatasetWrite("abc", SIZE_MAX);
           break;
         case Op::kFinish: {
-          FinishOutcome outcome = FinishCapture(generation_of(step.slot));
+          FinishOutcome outcome = DatasetCapture::Process().Finish(generation_of(step.slot));
           EXPECT_EQ(outcome.status, step.status);
           const std::string bytes(
               reinterpret_cast<const char*>(outcome.bytes.data()),
@@ -284,10 +286,10 @@ TEST_F(CaptureTest, TransitionsFollowTheTable) {
           break;
         }
         case Op::kCancel:
-          CancelCapture(generation_of(step.slot));
+          DatasetCapture::Process().Cancel(generation_of(step.slot));
           break;
       }
-      const CaptureStateSnapshot state = ReadCaptureState();
+      const CaptureStateSnapshot state = DatasetCapture::Process().State();
       EXPECT_EQ(state.active, step.state != kClosed);
       EXPECT_EQ(state.writable, step.state == kOpen);
       EXPECT_EQ(state.tainted, step.state == kTainted);
@@ -327,7 +329,7 @@ uint8_t PatternByte(size_t position) {
 TEST_F(CaptureTest, GrowsAcrossManyOddAppendsWithContentIntact) {
   const size_t sizes[] = {1, 3, 7, 4093, 4097, 65537, 131071, 1048583, 5};
   constexpr size_t kTotal = size_t{24} << 20;
-  const uint64_t generation = BeginCapture();
+  const uint64_t generation = DatasetCapture::Process().Begin();
   std::vector<uint8_t> chunk;
   size_t written = 0;
   for (size_t i = 0; written < kTotal; ++i) {
@@ -338,11 +340,11 @@ TEST_F(CaptureTest, GrowsAcrossManyOddAppendsWithContentIntact) {
     VozeDatasetWrite(chunk.data(), chunk.size());
     written += chunk.size();
   }
-  const CaptureStateSnapshot state = ReadCaptureState();
+  const CaptureStateSnapshot state = DatasetCapture::Process().State();
   EXPECT_EQ(state.size, written);
   EXPECT_GE(state.capacity, written);
 
-  FinishOutcome outcome = FinishCapture(generation);
+  FinishOutcome outcome = DatasetCapture::Process().Finish(generation);
   ASSERT_EQ(outcome.status, kOk);
   ASSERT_EQ(outcome.bytes.size(), written);
   // Taken out trimmed: less than one huge page past the bytes.
@@ -380,19 +382,19 @@ TEST(CaptureStorageTest, RefusesGrowthPastTheLimitAndKeepsItsBytes) {
 }
 
 TEST_F(CaptureTest, HookOverTheLimitDiscardsTheCapture) {
-  SetCaptureCapacityLimit(size_t{1} << 20);
-  const uint64_t generation = BeginCapture();
+  DatasetCapture::Process().SetCapacityLimit(size_t{1} << 20);
+  const uint64_t generation = DatasetCapture::Process().Begin();
   const std::vector<uint8_t> bytes(700 * 1024, 0x5a);
   VozeDatasetWrite(bytes.data(), bytes.size());
   VozeDatasetWrite(bytes.data(), bytes.size());
-  const CaptureStateSnapshot state = ReadCaptureState();
+  const CaptureStateSnapshot state = DatasetCapture::Process().State();
   EXPECT_TRUE(state.out_of_memory);
   EXPECT_EQ(state.capacity, 0u);
 
-  FinishOutcome outcome = FinishCapture(generation);
+  FinishOutcome outcome = DatasetCapture::Process().Finish(generation);
   EXPECT_EQ(outcome.status, kOutOfMemory);
   EXPECT_EQ(outcome.bytes.size(), 0u);
-  EXPECT_EQ(ReadCaptureState().owner, 0u);
+  EXPECT_EQ(DatasetCapture::Process().State().owner, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -444,17 +446,18 @@ TEST_F(CaptureTest, HookCallsFromManyThreadsMeetBeginFinishAndCancel) {
   }
   // Waits for bytes without timing: the writers run until told to stop.
   auto wait_for_records = [] {
-    while (ReadCaptureState().size < 16 * kRecordSize)
-      std::this_thread::yield();
+    testing::AwaitWithin("the writers' first records", [] {
+      return DatasetCapture::Process().State().size >= 16 * kRecordSize;
+    });
   };
 
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const uint64_t first = BeginCapture();
+    const uint64_t first = DatasetCapture::Process().Begin();
     switch (round % 3) {
       case 0: {
         wait_for_records();
-        FinishOutcome outcome = FinishCapture(first);
+        FinishOutcome outcome = DatasetCapture::Process().Finish(first);
         ASSERT_EQ(outcome.status, kOk);
         EXPECT_GE(outcome.bytes.size(), 16 * kRecordSize);
         ExpectWholeOrderedRecords(outcome.bytes);
@@ -462,20 +465,20 @@ TEST_F(CaptureTest, HookCallsFromManyThreadsMeetBeginFinishAndCancel) {
       }
       case 1:
         wait_for_records();
-        EXPECT_TRUE(CancelCapture(first));
+        EXPECT_TRUE(DatasetCapture::Process().Cancel(first));
         break;
       case 2: {
-        const uint64_t second = BeginCapture();
-        EXPECT_EQ(FinishCapture(first).status, kSuperseded);
-        EXPECT_EQ(FinishCapture(second).status, kOverlap);
+        const uint64_t second = DatasetCapture::Process().Begin();
+        EXPECT_EQ(DatasetCapture::Process().Finish(first).status, kSuperseded);
+        EXPECT_EQ(DatasetCapture::Process().Finish(second).status, kOverlap);
         // Closed since the overlap: no write got in, whatever the timing.
-        FinishOutcome outcome = FinishCapture(second);
+        FinishOutcome outcome = DatasetCapture::Process().Finish(second);
         EXPECT_EQ(outcome.status, kOk);
         EXPECT_EQ(outcome.bytes.size(), 0u);
         break;
       }
     }
-    const CaptureStateSnapshot closed = ReadCaptureState();
+    const CaptureStateSnapshot closed = DatasetCapture::Process().State();
     EXPECT_FALSE(closed.active);
     EXPECT_EQ(closed.owner, 0u);
     EXPECT_EQ(closed.size, 0u);

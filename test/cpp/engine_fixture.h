@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "deadline.h"
+
 namespace tarnwell::testing {
 
 inline std::string EnginePath(const char* variant = "tarnwell_scripted") {
@@ -33,7 +35,8 @@ class GateFolder {
   void Open(const std::string& name) const { std::ofstream(Path(name)).close(); }
   // Blocks until the engine has reached a `touch` of this gate.
   void AwaitTouched(const std::string& name) const {
-    while (!std::filesystem::exists(Path(name))) std::this_thread::yield();
+    AwaitWithin("the engine's touch of a gate",
+                [&] { return std::filesystem::exists(Path(name)); });
   }
 
  private:

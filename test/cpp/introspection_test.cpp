@@ -716,6 +716,13 @@ TEST(DataRowsTest, HeaderRowNumbersAndTokensWhenLinesDoNotLineUp) {
        1,
        {"a", "b"},
        {{1, {"New", "York"}}}},
+      // Text past the last column, which is not left-aligned: the cells
+      // would run two values together and leave one empty.
+      {"text past a column that is not left-aligned",
+       "  a  b  c\n   .   8.5    zed\n",
+       1,
+       {"a", "b", "c"},
+       {{1, {".", "8.5", "zed"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -793,6 +800,8 @@ TEST(SummaryTest, ThousandsSeparatorsReadWhole) {
 }
 
 TEST(SummaryTest, ParsesTableAfterHeading) {
+  // A field the engine left blank.
+  constexpr double B = -1e300;
   struct Row {
     string name;
     double obs, mean, std_dev, min, max;
@@ -810,31 +819,33 @@ TEST(SummaryTest, ParsesTableAfterHeading) {
       {"Variable alone is no heading", "Variable\nx | 1\n", {}},
       {"rule lines skipped",
        "Variable | Obs\n-----+----\n=== | 1\n+ | 2\ny | 3\n",
-       {{"y", 3, 0, 0, 0, 0}}},
+       {{"y", 3, B, B, B, B}}},
       {"second heading skipped, parse goes on",
        "Variable|Obs\na | 1\n    Variable | Obs\nb | 2\n",
-       {{"a", 1, 0, 0, 0, 0}, {"b", 2, 0, 0, 0, 0}}},
-      {"bar with nothing after", "Variable Obs\nx |\n", {{"x", 0, 0, 0, 0, 0}}},
-      {"three numbers", "Variable Obs\nx | 1 2 3\n", {{"x", 1, 2, 3, 0, 0}}},
+       {{"a", 1, B, B, B, B}, {"b", 2, B, B, B, B}}},
+      {"bar with nothing after", "Variable Obs\nx |\n", {{"x", B, B, B, B, B}}},
+      {"three numbers, the rest left blank", "Variable Obs\nx | 1 2 3\n", {{"x", 1, 2, 3, B, B}}},
+      {"string variable: a count and blanks", "Variable Obs\ntown |          0\n",
+       {{"town", 0, B, B, B, B}}},
       {"seven numbers",
        "Variable Obs\nx | 1 2 3 4 5 6 7\n",
        {{"x", 1, 2, 3, 4, 5}}},
       {"lone period keeps positions",
        "Variable Obs\nx | 1 . 3\n",
-       {{"x", 1, 0, 3, 0, 0}}},
+       {{"x", 1, 0, 3, B, B}}},
       {"separator, range and trailing junk",
        "Variable Obs\nx | 1,234 1e999 2.5abc 0x10 -1\n",
        {{"x", 1234, 0, 2.5, 16, -1}}},
       {"TAB joins two numbers",
        "Variable Obs\nx | 1\t2 3\n",
-       {{"x", 1, 3, 0, 0, 0}}},
+       {{"x", 1, 3, B, B, B}}},
       {"line without bar skipped",
        "Variable Obs\nno bar 1 2\nx | 4\n",
-       {{"x", 4, 0, 0, 0, 0}}},
-      {"empty name", "Variable Obs\n| 1 2\n", {{"", 1, 2, 0, 0, 0}}},
+       {{"x", 4, B, B, B, B}}},
+      {"empty name", "Variable Obs\n| 1 2\n", {{"", 1, 2, B, B, B}}},
       {"name cut at first bar",
        "Variable Obs\n a | b | 3\n",
-       {{"a", 0, 0, 3, 0, 0}}},
+       {{"a", 0, 0, 3, B, B}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -843,11 +854,11 @@ TEST(SummaryTest, ParsesTableAfterHeading) {
     for (size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(rows[i].name, c.rows[i].name);
-      EXPECT_EQ(rows[i].obs, c.rows[i].obs);
-      EXPECT_EQ(rows[i].mean, c.rows[i].mean);
-      EXPECT_EQ(rows[i].std_dev, c.rows[i].std_dev);
-      EXPECT_EQ(rows[i].min, c.rows[i].min);
-      EXPECT_EQ(rows[i].max, c.rows[i].max);
+      EXPECT_EQ(rows[i].obs.value_or(B), c.rows[i].obs);
+      EXPECT_EQ(rows[i].mean.value_or(B), c.rows[i].mean);
+      EXPECT_EQ(rows[i].std_dev.value_or(B), c.rows[i].std_dev);
+      EXPECT_EQ(rows[i].min.value_or(B), c.rows[i].min);
+      EXPECT_EQ(rows[i].max.value_or(B), c.rows[i].max);
     }
   }
 }
@@ -855,8 +866,8 @@ TEST(SummaryTest, ParsesTableAfterHeading) {
 TEST(SummaryTest, InfinityAndNanPassThrough) {
   std::vector<SummaryRow> rows = ParseSummary("Variable Obs\nx | inf nan\n");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(std::isinf(rows[0].obs));
-  EXPECT_TRUE(std::isnan(rows[0].mean));
+  EXPECT_TRUE(std::isinf(*rows[0].obs));
+  EXPECT_TRUE(std::isnan(*rows[0].mean));
 }
 
 TEST(SummaryTest, FixtureParses) {
@@ -869,13 +880,14 @@ TEST(SummaryTest, FixtureParses) {
   EXPECT_EQ(rows[4].mean, 0.4994995);
   EXPECT_EQ(rows[2].name, "income");
   EXPECT_EQ(rows[2].obs, 1187500);
-  EXPECT_DOUBLE_EQ(rows[2].mean, 2514.331);
-  EXPECT_DOUBLE_EQ(rows[2].std_dev, 803.2071);
-  EXPECT_DOUBLE_EQ(rows[2].min, 812.25);
-  EXPECT_DOUBLE_EQ(rows[2].max, 4980.5);
+  EXPECT_DOUBLE_EQ(*rows[2].mean, 2514.331);
+  EXPECT_DOUBLE_EQ(*rows[2].std_dev, 803.2071);
+  EXPECT_DOUBLE_EQ(*rows[2].min, 812.25);
+  EXPECT_DOUBLE_EQ(*rows[2].max, 4980.5);
   EXPECT_EQ(rows[6].name, "town");
   EXPECT_EQ(rows[6].obs, 0);
-  EXPECT_EQ(rows[6].max, 0);
+  EXPECT_FALSE(rows[6].mean.has_value());
+  EXPECT_FALSE(rows[6].max.has_value());
 }
 
 }  // namespace

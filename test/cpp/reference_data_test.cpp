@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -295,6 +296,58 @@ TEST(ReferenceData, ImportIsLinearAndReadsTabsAndLongLiterals) {
   std::remove(wide.c_str());
   std::remove(short_rows.c_str());
   std::remove(tabs.c_str());
+  rmdir(directory.c_str());
+}
+
+// The binary capture format: the header, a column of each kind, the
+// missing codes, bytes that are not UTF-8; and usebin reads the same bytes
+// back into the same data.
+TEST(ReferenceData, BinaryCaptureWritesTheFormatAndUsebinReadsItBack) {
+  Interpreter session;
+  ASSERT_EQ(RunCommands("set obs 3\ngenerate double x = _n\nreplace x = .a in 2\nreplace x = . in 3\n"
+                        "generate float f = _n / 4\nreplace f = .z in 3\n"
+                        "generate s = substr(\"na\u00efve\", 1, 3) in 1\nformat x %9.2f",
+                        &session).return_code,
+            0);
+  uint64_t generation = 0;
+  const std::string bytes = CaptureCsv(&session, "", "capturebin", &generation);
+  auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, bytes.data() + at, 2); return v; };
+  auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, bytes.data() + at, 4); return v; };
+  auto u64 = [&](size_t at) { uint64_t v; std::memcpy(&v, bytes.data() + at, 8); return v; };
+  ASSERT_GE(bytes.size(), 32u);
+  EXPECT_EQ(bytes.substr(0, 8), "TWCAPBIN");
+  EXPECT_EQ(u32(8), 1u);
+  EXPECT_EQ(u32(12), 3u);
+  EXPECT_EQ(u64(16), generation);
+  EXPECT_EQ(u64(24), 3u);
+  // x: name, storage 4 (double), width 0, format, no value label.
+  EXPECT_EQ(u16(32), 1u);
+  EXPECT_EQ(bytes[34], 'x');
+  EXPECT_EQ(bytes[35], 4);
+  EXPECT_EQ(u16(38), 5u);
+  EXPECT_EQ(bytes.substr(40, 5), "%9.2f");
+  // The columns, from the end: s (lengths then bytes), f (floats), x.
+  const size_t x_at = bytes.size() - 8 /* s's bytes, padded */ - 16 /* s's lengths */ -
+                      16 /* f, padded */ - 24;
+  EXPECT_EQ(u64(x_at), 0x3FF0000000000000u);                         // 1
+  EXPECT_EQ(u64(x_at + 8), 0x7FF8000000000001u);                     // .a
+  EXPECT_EQ(u64(x_at + 16), 0x7FF8000000000000u);                    // .
+  EXPECT_EQ(u32(x_at + 24 + 8), 0x7FC0001Au);                        // f: .z
+  EXPECT_EQ(u32(x_at + 40), 3u);                                     // s: 3 bytes
+  EXPECT_EQ(bytes.substr(bytes.size() - 8, 3), std::string("na\xC3"));
+
+  const std::string directory = TempDirectory();
+  const std::string file = directory + "/columns.bin";
+  std::ofstream(file, std::ios::binary) << bytes;
+  Interpreter loaded;
+  ASSERT_EQ(RunCommands("usebin using " + file, &loaded).output, "(3 vars, 3 obs)\n");
+  EXPECT_EQ(CaptureCsv(&loaded, "", "capturebin").substr(32), bytes.substr(32));
+  // Cut inside its last value, the file is refused and the data stay as
+  // they were.
+  std::ofstream(file, std::ios::binary) << bytes.substr(0, bytes.size() - 6);
+  EXPECT_EQ(RunCommands("usebin using " + file + ", clear", &loaded).return_code, 610);
+  EXPECT_EQ(CaptureCsv(&loaded, "", "capturebin").substr(32), bytes.substr(32));
+  std::remove(file.c_str());
   rmdir(directory.c_str());
 }
 

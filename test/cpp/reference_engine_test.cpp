@@ -4,6 +4,8 @@
 // the shared library forwards to.
 #include <gtest/gtest.h>
 
+#include "deadline.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -498,8 +500,9 @@ TEST(ReferenceEngine, SnapshotOutlivesClearAndBreakFlagResets) {
 // Polls the engine's own output until `marker` shows, as the host's poll
 // thread does.
 void WaitForOutput(Engine* engine, const std::string& marker) {
-  while (std::string(engine->GetOutputBuffer()).find(marker) == std::string::npos)
-    std::this_thread::yield();
+  tarnwell::testing::AwaitWithin("the marked output", [&] {
+    return std::string(engine->GetOutputBuffer()).find(marker) != std::string::npos;
+  });
 }
 
 TEST(ReferenceEngine, BreakFromAnotherThreadEndsTheBlock) {

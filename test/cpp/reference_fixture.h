@@ -15,17 +15,20 @@
 
 namespace tarnwell::testing {
 
-// Runs `capturecsv` on the session through the module's own capture (the
-// test executables export VozeDatasetWrite, as the addon does) and returns
-// the captured bytes.
-inline std::string CaptureCsv(reference::Interpreter* session, const std::string& varlist = "") {
-  const uint64_t generation = BeginCapture();
+// Runs a capture command (`capturecsv` unless told) on the session through
+// the module's own capture (the test executables export VozeDatasetWrite,
+// as the addon does) and returns the captured bytes.
+inline std::string CaptureCsv(reference::Interpreter* session, const std::string& varlist = "",
+                              const std::string& command = "capturecsv",
+                              uint64_t* captured_generation = nullptr) {
+  const uint64_t generation = DatasetCapture::Process().Begin();
+  if (captured_generation != nullptr) *captured_generation = generation;
   char token[kCaptureTokenMaxLength];
   const size_t length = FormatCaptureToken(generation, token);
   const reference::RunResult result =
-      reference::RunCommands("capturecsv " + std::string(token, length) + " " + varlist, session);
+      reference::RunCommands(command + " " + std::string(token, length) + " " + varlist, session);
   EXPECT_EQ(result.return_code, 0) << result.output;
-  FinishOutcome outcome = FinishCapture(generation);
+  FinishOutcome outcome = DatasetCapture::Process().Finish(generation);
   EXPECT_EQ(outcome.status, FinishStatus::kOk);
   return std::string(reinterpret_cast<const char*>(outcome.bytes.data()), outcome.bytes.size());
 }

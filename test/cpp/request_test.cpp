@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "execution/request.h"
+#include "deadline.h"
 #include "session/session.h"
 
 namespace tarnwell {
@@ -38,11 +38,12 @@ class RecordingSink : public EventSink {
   }
   void AwaitDone() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return done_; });
+    testing::WaitWithin(cv_, lock, "a request's done event", [this] { return done_; });
   }
   void AwaitChunk() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return !chunks_.empty(); });
+    testing::WaitWithin(cv_, lock, "a request's output event",
+                        [this] { return !chunks_.empty(); });
   }
   std::string Joined() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -69,7 +70,7 @@ struct Launched {
 
 Launched Launch(const std::string& code, int echo = 0) {
   auto sink = std::make_shared<RecordingSink>();
-  return {sink, StartExecuteRequest(code, echo, sink, nullptr)};
+  return {sink, ProcessSession().PostRequest(code, echo, sink, nullptr)};
 }
 
 size_t ThreadCount() {
@@ -82,10 +83,10 @@ size_t ThreadCount() {
 class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(StartSession(EnginePath(), true, "", nullptr, nullptr).status,
+    ASSERT_EQ(ProcessSession().Start(EnginePath(), true, "", nullptr, nullptr).status,
               StartStatus::kStarted);
   }
-  void TearDown() override { StopSession(); }
+  void TearDown() override { ProcessSession().Stop(); }
 };
 
 TEST_F(RequestTest, StreamedChunksJoinToTheOutput) {
@@ -143,12 +144,12 @@ TEST_F(RequestTest, ShutdownReleasesQueuedRequestsAndTheRunningOneKeepsItsResult
   auto running = Launch("print mine\ntouch " + gates.Path("running") + "\nawait " + gates.Path("go"));
   gates.AwaitTouched("running");
   auto pending = Launch("print never");
-  auto stopping = std::async(std::launch::async, [] { StopSession(); });
+  auto stopping = std::async(std::launch::async, [] { ProcessSession().Stop(); });
   pending.sink->AwaitDone();
   EXPECT_EQ(pending.sink->return_code_, -1);
   EXPECT_EQ(pending.sink->error_, "StataSO_Execute failed with return code: -1");
   gates.Open("go");
-  stopping.get();
+  testing::GetWithin(stopping, "the stop");
   running.sink->AwaitDone();
   EXPECT_EQ(running.sink->return_code_, 0);
   EXPECT_EQ(running.sink->output_, "mine\n");
@@ -158,7 +159,7 @@ TEST_F(RequestTest, ShutdownReleasesQueuedRequestsAndTheRunningOneKeepsItsResult
   auto late = Launch("print late");
   late.sink->AwaitDone();
   EXPECT_EQ(late.sink->return_code_, -1);
-  EXPECT_EQ(CancelCommand(late.ticket), CancelOutcome::kFinished);
+  EXPECT_EQ(ProcessSession().Cancel(late.ticket), CancelOutcome::kFinished);
 }
 
 TEST_F(RequestTest, CancelOfAQueuedRequestCompletesItWithItsOwnText) {
@@ -166,7 +167,7 @@ TEST_F(RequestTest, CancelOfAQueuedRequestCompletesItWithItsOwnText) {
   auto running = Launch("touch " + gates.Path("running") + "\nawait " + gates.Path("go"));
   gates.AwaitTouched("running");
   auto queued = Launch("print never");
-  EXPECT_EQ(CancelCommand(queued.ticket), CancelOutcome::kRemoved);
+  EXPECT_EQ(ProcessSession().Cancel(queued.ticket), CancelOutcome::kRemoved);
   queued.sink->AwaitDone();
   EXPECT_EQ(queued.sink->return_code_, -1);
   EXPECT_EQ(queued.sink->error_, kCancelledText);

@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include "deadline.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -85,7 +87,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 void WaitForFile(const std::string& path) {
-  while (access(path.c_str(), F_OK) != 0) std::this_thread::yield();
+  tarnwell::testing::AwaitWithin("a gate file", [&] { return access(path.c_str(), F_OK) == 0; });
 }
 
 // Calls of the capture hook, as the engine makes them from the engine thread.

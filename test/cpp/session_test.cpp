@@ -9,6 +9,7 @@
 
 #include "engine/engine_api.h"
 #include "engine_fixture.h"
+#include "deadline.h"
 #include "session/session.h"
 
 namespace tarnwell {
@@ -19,17 +20,35 @@ using testing::GateFolder;
 
 class SessionTest : public ::testing::Test {
  protected:
+  // A fresh session for each test, over the process's one engine library.
+  Session session_{EngineLibrary::Instance()};
+
+  // Wait with a deadline: a lost completion fails instead of hanging.
+  int AwaitTicket(const std::shared_ptr<CommandTicket>& ticket, std::string* output,
+                  bool* ran = nullptr) {
+    int return_code = kReleasedReturnCode;
+    if (!session_.WaitSlice(ticket, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        testing::kWaitDeadline),
+                            output, &return_code))
+      testing::MissedDeadline("a ticket's completion");
+    if (ran != nullptr) {
+      std::string taken;
+      session_.TakeResult(ticket, &taken, ran);
+    }
+    return return_code;
+  }
   void TearDown() override {
-    StopSession();
+    session_.Stop();
     unsetenv("TARNWELL_SCRIPTED_MAIN_RC");
     unsetenv("TARNWELL_SCRIPTED_LOG");
   }
   StartOutcome Start(bool full_start = true, const std::string& program = "") {
-    return StartSession(EnginePath(), full_start, program, nullptr, nullptr);
+    return session_.Start(EnginePath(), full_start, program, nullptr, nullptr);
   }
-  static std::string Run(const std::string& code, int* return_code = nullptr) {
+  std::string Run(const std::string& code, int* return_code = nullptr) {
     std::string output;
-    int rc = SubmitStataCommand(code, 0, &output);
+    std::shared_ptr<CommandTicket> ticket = session_.Post(code, 0);
+    int rc = ticket != nullptr ? AwaitTicket(ticket, &output) : kReleasedReturnCode;
     if (return_code != nullptr) *return_code = rc;
     return output;
   }
@@ -49,10 +68,10 @@ TEST_F(SessionTest, StartsWithTheArgvTheFlagAndProgramNameGive) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Start(c.full_start, c.program).status, StartStatus::kStarted);
-    EXPECT_TRUE(IsSessionInitialized());
+    EXPECT_TRUE(session_.IsInitialized());
     EXPECT_EQ(Run("argv"), c.expected);
-    StopSession();
-    EXPECT_FALSE(IsSessionInitialized());
+    session_.Stop();
+    EXPECT_FALSE(session_.IsInitialized());
     EXPECT_FALSE(EngineLibrary::Instance().Loaded());
   }
 }
@@ -70,13 +89,13 @@ TEST_F(SessionTest, MainResultDecidesTheStart) {
     StartOutcome outcome = Start();
     if (c.started) {
       EXPECT_EQ(outcome.status, StartStatus::kStarted) << c.main_rc;
-      StopSession();
+      session_.Stop();
     } else {
       EXPECT_EQ(outcome.status, StartStatus::kMainFailed) << c.main_rc;
       EXPECT_EQ(outcome.message,
                 std::string("StataSO_Main failed with return code: ") + c.main_rc);
-      EXPECT_FALSE(IsSessionInitialized());
-      EXPECT_FALSE(IsSessionRunning());
+      EXPECT_FALSE(session_.IsInitialized());
+      EXPECT_FALSE(session_.IsRunning());
       // The library stays loaded after a failed start.
       EXPECT_TRUE(EngineLibrary::Instance().Loaded());
     }
@@ -85,23 +104,23 @@ TEST_F(SessionTest, MainResultDecidesTheStart) {
 
 TEST_F(SessionTest, LoaderErrorsAreExact) {
   const std::string missing = "/nonexistent/libnothing.so";
-  StartOutcome outcome = StartSession(missing, true, "", nullptr, nullptr);
+  StartOutcome outcome = session_.Start(missing, true, "", nullptr, nullptr);
   EXPECT_EQ(outcome.status, StartStatus::kLoadFailed);
   EXPECT_EQ(outcome.message.rfind("Failed to load library: " + missing + " - ", 0), 0u)
       << outcome.message;
   EXPECT_FALSE(EngineLibrary::Instance().Loaded());
 
-  outcome = StartSession(EnginePath("tarnwell_scripted_nobreak"), true, "", nullptr, nullptr);
+  outcome = session_.Start(EnginePath("tarnwell_scripted_nobreak"), true, "", nullptr, nullptr);
   EXPECT_EQ(outcome.message, "Failed to resolve symbols: StataSO_SetBreak ");
   EXPECT_FALSE(EngineLibrary::Instance().Loaded());
 
-  outcome = StartSession(EnginePath("tarnwell_scripted_empty"), true, "", nullptr, nullptr);
+  outcome = session_.Start(EnginePath("tarnwell_scripted_empty"), true, "", nullptr, nullptr);
   EXPECT_EQ(outcome.message,
             "Failed to resolve symbols: StataSO_Main StataSO_Execute "
             "StataSO_ClearOutputBuffer StataSO_GetOutputBuffer StataSO_SetBreak "
             "StataSO_Shutdown ");
   // A failed dlopen after an open library leaves no entry point behind.
-  outcome = StartSession(missing, true, "", nullptr, nullptr);
+  outcome = session_.Start(missing, true, "", nullptr, nullptr);
   EXPECT_FALSE(EngineLibrary::Instance().HasHandle());
   EXPECT_FALSE(EngineLibrary::Instance().Resolved());
 }
@@ -129,13 +148,13 @@ TEST_F(SessionTest, EachPosterGetsItsOwnResult) {
   gates.AwaitTouched("running");
   // Posted while the first command runs: it is taken, and may have run, by
   // the time the first poster reads its result.
-  std::shared_ptr<CommandTicket> second = PostCommand("print two\nrc 4", 0);
+  std::shared_ptr<CommandTicket> second = session_.Post("print two\nrc 4", 0);
   ASSERT_NE(second, nullptr);
   gates.Open("go");
   std::string second_output;
-  EXPECT_EQ(WaitForCommand(second, &second_output), 4);
+  EXPECT_EQ(AwaitTicket(second, &second_output), 4);
   EXPECT_EQ(second_output, "two\n");
-  auto [first_rc, first_output] = first.get();
+  auto [first_rc, first_output] = testing::GetWithin(first, "a command thread");
   EXPECT_EQ(first_rc, 3);
   EXPECT_EQ(first_output, "one\n");
 }
@@ -158,7 +177,7 @@ TEST_F(SessionTest, QueuedCommandsRunInPostingOrderFromEveryThread) {
   GateFolder gates;
   setenv("TARNWELL_SCRIPTED_LOG", gates.Path("log").c_str(), 1);
   ASSERT_EQ(Start().status, StartStatus::kStarted);
-  auto held = PostCommand("touch " + gates.Path("running") + "\nawait " + gates.Path("go"), 0);
+  auto held = session_.Post("touch " + gates.Path("running") + "\nawait " + gates.Path("go"), 0);
   gates.AwaitTouched("running");
   // Posts alternate between this thread and a second one, each waiting for
   // the other's post to be queued, so the posting order is known.
@@ -166,15 +185,15 @@ TEST_F(SessionTest, QueuedCommandsRunInPostingOrderFromEveryThread) {
   for (int i = 0; i < 6; ++i) {
     const std::string code = "print " + std::to_string(i);
     if (i % 2 == 0) {
-      tickets.push_back(PostCommand(code, 0));
+      tickets.push_back(session_.Post(code, 0));
     } else {
-      tickets.push_back(std::async(std::launch::async, [&] { return PostCommand(code, 0); }).get());
+      tickets.push_back(std::async(std::launch::async, [&] { return session_.Post(code, 0); }).get());
     }
   }
   gates.Open("go");
   std::string output;
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(WaitForCommand(tickets[i], &output), 0);
+    EXPECT_EQ(AwaitTicket(tickets[i], &output), 0);
     EXPECT_EQ(output, std::to_string(i) + "\n");
   }
   const std::vector<std::string> logged = LoggedCommands(gates.Path("log"));
@@ -195,24 +214,24 @@ TEST_F(SessionTest, ShutdownReleasesQueuedTicketsAndTheRunningOneKeepsItsResult)
   });
   gates.AwaitTouched("running");
   std::vector<std::shared_ptr<CommandTicket>> queued;
-  for (int i = 0; i < 50; ++i) queued.push_back(PostCommand("print never " + std::to_string(i), 0));
+  for (int i = 0; i < 50; ++i) queued.push_back(session_.Post("print never " + std::to_string(i), 0));
   // Shutdown blocks on the running command; the queued tickets end first.
-  auto stopping = std::async(std::launch::async, [] { StopSession(); });
+  auto stopping = std::async(std::launch::async, [this] { session_.Stop(); });
   for (const auto& ticket : queued) {
     std::string output = "stale";
     bool ran = true;
-    EXPECT_EQ(WaitForCommand(ticket, &output, &ran), kReleasedReturnCode);
+    EXPECT_EQ(AwaitTicket(ticket, &output, &ran), kReleasedReturnCode);
     EXPECT_EQ(output, "");
     EXPECT_FALSE(ran);
   }
   // Posts made while the stop runs are refused, not queued for later.
-  EXPECT_EQ(PostCommand("print late", 0), nullptr);
+  EXPECT_EQ(session_.Post("print late", 0), nullptr);
   gates.Open("go");
-  stopping.get();
-  auto [rc, output] = running.get();
+  testing::GetWithin(stopping, "a command thread");
+  auto [rc, output] = testing::GetWithin(running, "a command thread");
   EXPECT_EQ(rc, 6);
   EXPECT_EQ(output, "mine\n");
-  EXPECT_FALSE(IsSessionInitialized());
+  EXPECT_FALSE(session_.IsInitialized());
   EXPECT_FALSE(EngineLibrary::Instance().Loaded());
 
   // The restart: nothing of the old session runs in the new one.
@@ -221,40 +240,40 @@ TEST_F(SessionTest, ShutdownReleasesQueuedTicketsAndTheRunningOneKeepsItsResult)
   for (const std::string& code : LoggedCommands(gates.Path("log")))
     EXPECT_EQ(code.find("never"), std::string::npos) << code;
   std::string output_after = "stale";
-  StopSession();
-  EXPECT_EQ(SubmitStataCommand("print late", 0, &output_after), kReleasedReturnCode);
+  session_.Stop();
+  EXPECT_EQ(session_.Submit("print late", 0, &output_after), kReleasedReturnCode);
   EXPECT_EQ(output_after, "");
-  EXPECT_EQ(ExecuteStataAndGetOutput("print late"), "");
+  EXPECT_EQ(session_.ExecuteAndGetOutput("print late"), "");
 }
 
 TEST_F(SessionTest, CancelActsByTheTicketsState) {
   GateFolder gates;
   ASSERT_EQ(Start().status, StartStatus::kStarted);
   // Finished: untouched, and the command after it is not broken.
-  auto finished = PostCommand("print done", 0);
+  auto finished = session_.Post("print done", 0);
   std::string output;
-  EXPECT_EQ(WaitForCommand(finished, &output), 0);
-  auto running = PostCommand("touch " + gates.Path("running") + "\nawait " + gates.Path("go") +
+  EXPECT_EQ(AwaitTicket(finished, &output), 0);
+  auto running = session_.Post("touch " + gates.Path("running") + "\nawait " + gates.Path("go") +
                                  "\nprint whole",
                              0);
   gates.AwaitTouched("running");
-  EXPECT_EQ(CancelCommand(finished), CancelOutcome::kFinished);
+  EXPECT_EQ(session_.Cancel(finished), CancelOutcome::kFinished);
   // Queued: removed, and released at once while the engine is busy.
-  auto queued = PostCommand("print never", 0);
-  EXPECT_EQ(CancelCommand(queued), CancelOutcome::kRemoved);
+  auto queued = session_.Post("print never", 0);
+  EXPECT_EQ(session_.Cancel(queued), CancelOutcome::kRemoved);
   bool ran = true;
-  EXPECT_EQ(WaitForCommand(queued, &output, &ran), kReleasedReturnCode);
+  EXPECT_EQ(AwaitTicket(queued, &output, &ran), kReleasedReturnCode);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(CancelCommand(queued), CancelOutcome::kFinished);
+  EXPECT_EQ(session_.Cancel(queued), CancelOutcome::kFinished);
   gates.Open("go");
-  EXPECT_EQ(WaitForCommand(running, &output), 0);
+  EXPECT_EQ(AwaitTicket(running, &output), 0);
   EXPECT_EQ(output, "whole\n");
 
   // Running: broken.
-  auto endless = PostCommand("touch " + gates.Path("endless") + "\nsleep 600000", 0);
+  auto endless = session_.Post("touch " + gates.Path("endless") + "\nsleep 600000", 0);
   gates.AwaitTouched("endless");
-  EXPECT_EQ(CancelCommand(endless), CancelOutcome::kBroken);
-  EXPECT_EQ(WaitForCommand(endless, &output), 1);
+  EXPECT_EQ(session_.Cancel(endless), CancelOutcome::kBroken);
+  EXPECT_EQ(AwaitTicket(endless, &output), 1);
   EXPECT_NE(output.find("--Break--"), std::string::npos);
   EXPECT_EQ(Run("print next"), "next\n");
 }
@@ -262,22 +281,22 @@ TEST_F(SessionTest, CancelActsByTheTicketsState) {
 TEST_F(SessionTest, AnAbandonedWaitCancelsItsTicket) {
   GateFolder gates;
   ASSERT_EQ(Start().status, StartStatus::kStarted);
-  auto stalled = PostCommand(
+  auto stalled = session_.Post(
       "touch " + gates.Path("running") + "\nstall " + gates.Path("go") + "\nprint unseen", 0);
   gates.AwaitTouched("running");
-  auto queued = PostCommand("print never", 0);
+  auto queued = session_.Post("print never", 0);
   std::string output = "stale";
   // The running command ignores the break: the wait ends all the same.
-  EXPECT_EQ(WaitForCommandOrAbandon(stalled, &output, std::chrono::milliseconds(1),
+  EXPECT_EQ(session_.WaitOrAbandon(stalled, &output, std::chrono::milliseconds(1),
                                     [] { return true; }),
             kReleasedReturnCode);
   EXPECT_EQ(output, "");
-  EXPECT_EQ(WaitForCommandOrAbandon(queued, &output, std::chrono::milliseconds(1),
+  EXPECT_EQ(session_.WaitOrAbandon(queued, &output, std::chrono::milliseconds(1),
                                     [] { return true; }),
             kReleasedReturnCode);
   gates.Open("go");
   // The break came during the stall and is seen before the next directive.
-  EXPECT_EQ(WaitForCommand(stalled, &output), 1);
+  EXPECT_EQ(AwaitTicket(stalled, &output), 1);
   EXPECT_EQ(Run("print next"), "next\n");
 }
 
@@ -285,24 +304,24 @@ TEST_F(SessionTest, OutputIsNotCurrentWhileACommandWaitsForItsClear) {
   GateFolder gates;
   ASSERT_EQ(Start().status, StartStatus::kStarted);
   Run("print earlier");
-  EXPECT_EQ(ReadCurrentOutput(), "earlier\n");
+  EXPECT_EQ(session_.ReadCurrentOutput(), "earlier\n");
   auto running = std::async(std::launch::async, [&] {
     return Run("touch " + gates.Path("running") + "\nawait " + gates.Path("go"));
   });
   gates.AwaitTouched("running");
-  std::shared_ptr<CommandTicket> pending = PostCommand("print next", 0);
+  std::shared_ptr<CommandTicket> pending = session_.Post("print next", 0);
   // Not current: answered at once, without waiting for the running command.
-  EXPECT_FALSE(IsOutputBufferCurrent());
-  EXPECT_EQ(ReadCurrentOutput(), "");
-  ClearCurrentOutput();
+  EXPECT_FALSE(session_.IsOutputBufferCurrent());
+  EXPECT_EQ(session_.ReadCurrentOutput(), "");
+  session_.ClearCurrentOutput();
   gates.Open("go");
-  running.get();
+  testing::GetWithin(running, "a command thread");
   std::string output;
-  WaitForCommand(pending, &output);
+  AwaitTicket(pending, &output);
   EXPECT_EQ(output, "next\n");
-  EXPECT_EQ(ReadCurrentOutput(), "next\n");
-  ClearCurrentOutput();
-  EXPECT_EQ(ReadCurrentOutput(), "");
+  EXPECT_EQ(session_.ReadCurrentOutput(), "next\n");
+  session_.ClearCurrentOutput();
+  EXPECT_EQ(session_.ReadCurrentOutput(), "");
 }
 
 TEST_F(SessionTest, BreakEndsALongCommand) {
@@ -316,7 +335,7 @@ TEST_F(SessionTest, BreakEndsALongCommand) {
   });
   gates.AwaitTouched("running");
   EngineLibrary::Instance().Break();
-  auto [rc, output] = running.get();
+  auto [rc, output] = testing::GetWithin(running, "a command thread");
   EXPECT_EQ(rc, 1);
   EXPECT_NE(output.find("--Break--"), std::string::npos);
 }
@@ -328,9 +347,9 @@ TEST_F(SessionTest, ExitPathBreaksTheRunningCommandAndStops) {
     return Run("touch " + gates.Path("running") + "\nsleep 600000");
   });
   gates.AwaitTouched("running");
-  StopSessionForExit(std::chrono::milliseconds::max());
-  running.get();
-  EXPECT_FALSE(IsSessionRunning());
+  session_.StopForExit(std::chrono::milliseconds::max());
+  testing::GetWithin(running, "a command thread");
+  EXPECT_FALSE(session_.IsRunning());
   EXPECT_FALSE(EngineLibrary::Instance().Loaded());
 }
 
@@ -343,21 +362,21 @@ TEST_F(SessionTest, ExitPathLeavesACommandThatIgnoresTheBreakBehind) {
     return rc;
   });
   gates.AwaitTouched("running");
-  auto queued = std::async(std::launch::async, [] {
+  auto queued = std::async(std::launch::async, [this] {
     int rc = 0;
     Run("print never", &rc);
     return rc;
   });
-  while (QueuedCommandCount() == 0) std::this_thread::yield();
+  testing::AwaitWithin("a queued ticket", [this] { return session_.QueuedCount() != 0; });
   // Returns while the engine call still runs, and releases both waiters.
-  StopSessionForExit(std::chrono::milliseconds(1));
-  EXPECT_EQ(stalled.get(), kReleasedReturnCode);
-  EXPECT_EQ(queued.get(), kReleasedReturnCode);
-  EXPECT_FALSE(IsSessionInitialized());
+  session_.StopForExit(std::chrono::milliseconds(1));
+  EXPECT_EQ(testing::GetWithin(stalled, "a command thread"), kReleasedReturnCode);
+  EXPECT_EQ(testing::GetWithin(queued, "a command thread"), kReleasedReturnCode);
+  EXPECT_FALSE(session_.IsInitialized());
   // A new start is refused until the thread left behind has ended.
   EXPECT_EQ(Start().status, StartStatus::kAlreadyRunning);
   gates.Open("go");
-  EXPECT_TRUE(WaitForEngineThreadEnd(std::chrono::milliseconds::max()));
+  EXPECT_TRUE(session_.WaitForEngineThreadEnd(std::chrono::milliseconds::max()));
   ASSERT_EQ(Start().status, StartStatus::kStarted);
   EXPECT_EQ(Run("print again"), "again\n");
 }
@@ -368,7 +387,7 @@ TEST_F(SessionTest, ManyPostersFromManyThreads) {
   constexpr int kCommandsPerThread = 200;
   std::vector<std::future<int>> workers;
   for (int t = 0; t < kThreads; ++t) {
-    workers.push_back(std::async(std::launch::async, [t] {
+    workers.push_back(std::async(std::launch::async, [this, t] {
       int mismatches = 0;
       for (int i = 0; i < kCommandsPerThread; ++i) {
         const std::string marker = std::to_string(t) + "-" + std::to_string(i);
@@ -379,7 +398,7 @@ TEST_F(SessionTest, ManyPostersFromManyThreads) {
       return mismatches;
     }));
   }
-  for (auto& worker : workers) EXPECT_EQ(worker.get(), 0);
+  for (auto& worker : workers) EXPECT_EQ(testing::GetWithin(worker, "a command thread"), 0);
 }
 
 }  // namespace

@@ -104,13 +104,13 @@ test('usage errors and engines that cannot start exit 2 with a message on stderr
   const cases = [
     { args: ['--library', '/nonexistent/libengine.so', '-e', 'display 1'], stderr: /engine library not found: \/nonexistent\/libengine\.so/ },
     {
-      // The module prints the reason; the command line does not repeat it.
+      // The reason once, from the error the module raised.
       args: ['--library', enginePath('tarnwell_scripted_empty'), '-e', 'display 1'],
-      stderr: /^\[tarnwell\] Failed to resolve symbols: StataSO_Main [^\n]*\ntarnwell: cannot start the engine from \S*libtarnwell_scripted_empty\.so \(the reason is above\)\n$/,
+      stderr: /^tarnwell: cannot start the engine from \S*libtarnwell_scripted_empty\.so: Failed to resolve symbols: StataSO_Main [^\n]*\n$/,
     },
     {
       args: ['--library', '/etc/passwd', '-e', 'display 1'],
-      stderr: /^\[tarnwell\] Failed to load library: \/etc\/passwd - [^\n]+\ntarnwell: cannot start the engine from \/etc\/passwd \(the reason is above\)\n$/,
+      stderr: /^tarnwell: cannot start the engine from \/etc\/passwd: Failed to load library: \/etc\/passwd - [^\n]+\n$/,
     },
     { args: ['--frobnicate'], stderr: /unknown option --frobnicate/ },
     { args: ['-e'], stderr: /-e needs a value/ },

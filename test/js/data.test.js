@@ -9,15 +9,9 @@ const fs = require('fs');
 const tarnwell = require('tarnwell');
 const { createDataReaders } = require('../../lib/data');
 const { createCommandRunners } = require('../../lib/run');
-const { referenceEnginePath } = require('./helpers');
+const { referenceEnginePath, mustRun, byName } = require('./helpers');
 
-function sync(code) {
-  const result = tarnwell.executeSync(code);
-  assert.strictEqual(result.returnCode, 0, `${code}\n${result.output}`);
-  return result.output;
-}
-
-const byName = (columns) => Object.fromEntries(columns.map((column) => [column.name, column]));
+const sync = (code) => mustRun(tarnwell, code);
 
 describe('getData and putData with the reference engine', () => {
   before(() => tarnwell.initSession(referenceEnginePath, false));
@@ -96,8 +90,9 @@ describe('getData and putData with the reference engine', () => {
     const folders = [];
     // An engine without "capturecsv": the command is refused as unknown.
     const withoutCapture = async (code, options) => {
-      if (/^capturecsv /m.test(code)) {
-        return { returnCode: 199, output: '. describe\ncommand capturecsv is unrecognized\nr(199);\n', error: '' };
+      if (/^capture(bin|csv) /m.test(code)) {
+        const command = /^capture(bin|csv)/m.exec(code)[0];
+        return { returnCode: 199, output: `command ${command} is unrecognized\nr(199);\n`, error: '', message: `command ${command} is unrecognized` };
       }
       const exported = /using "([^"]+)"/.exec(code);
       if (exported) {

@@ -1,13 +1,13 @@
 'use strict';
 
-// Every error the package raises carries a stable `code`; the native texts
-// and kinds stay as the native functions make them, and an exception thrown
-// by a caller's own callback passes through untouched.
+// Every error the package raises carries a stable `code`, set where the error
+// is made; an exception thrown by a caller's own callback passes through
+// untouched.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 const { RELEASE, enginePath } = require('./helpers');
-const { codes, nativeErrorCode, engineMessage } = require('../../lib/errors');
+const { codes } = require('../../lib/errors');
 
 const tarnwell = require('../..');
 const addon = require(path.join(RELEASE, 'tarnwell.node'));
@@ -21,7 +21,7 @@ function thrownBy(call) {
   assert.fail('did not throw');
 }
 
-test('native errors get a code through the package and keep their kind and text', () => {
+test('native errors are born with their code, and the package hands over the same functions', () => {
   // [call on an object of the native functions, kind, code]
   const cases = [
     [(t) => t.executeSync('display 1'), Error, codes.NOT_INITIALIZED],
@@ -36,16 +36,14 @@ test('native errors get a code through the package and keep their kind and text'
     [(t) => t.finishDatasetCapture('nonsense'), Error, codes.INVALID_ARGUMENT],
     [(t) => t.initSession('/nonexistent/libnothing.so'), Error, codes.START_FAILED],
     [(t) => t.initSession(enginePath('tarnwell_scripted_empty')), Error, codes.START_FAILED],
+    [(t) => t.getDataRows('x', 0), RangeError, codes.INVALID_ARGUMENT],
   ];
   for (const [call, kind, code] of cases) {
-    const native = thrownBy(() => call(addon));
-    const wrapped = thrownBy(() => call(tarnwell));
-    assert.strictEqual(native.code, undefined, native.message);
-    assert.strictEqual(wrapped.constructor, kind, wrapped.message);
-    assert.strictEqual(wrapped.constructor, native.constructor, wrapped.message);
-    assert.strictEqual(wrapped.message, native.message);
-    assert.strictEqual(wrapped.code, code, wrapped.message);
+    const error = thrownBy(() => call(addon));
+    assert.strictEqual(error.constructor, kind, error.message);
+    assert.strictEqual(error.code, code, error.message);
   }
+  for (const name of Object.keys(addon)) assert.strictEqual(tarnwell[name], addon[name], name);
 });
 
 test('a second session, a superseded capture and a failed command have their own codes', async () => {
@@ -74,22 +72,7 @@ test('an exception from a caller\'s callback reaches the caller untouched', () =
   assert.strictEqual(thrown.code, undefined);
 });
 
-test('only the module\'s own texts are given a code', () => {
-  const cases = [
-    [new Error('Stata session not initialized.'), codes.NOT_INITIALIZED],
-    [new Error('Stata session already initialized. Call shutdown first.'), codes.ALREADY_INITIALIZED],
-    [new Error('StataSO_Main failed with return code: 3'), codes.START_FAILED],
-    [new Error('Stata data capture ran out of memory and was discarded.'), codes.CAPTURE_FAILED],
-    [Object.assign(new Error('anything'), { returnCode: 111 }), codes.ENGINE_ERROR],
-    [new Error('my own failure'), undefined],
-    [new TypeError('cannot read properties of undefined'), undefined],
-    [Object.assign(new Error('Stata session not initialized.'), { code: 'MINE' }), undefined],
-    ['Stata session not initialized.', undefined],
-  ];
-  for (const [error, code] of cases) assert.strictEqual(nativeErrorCode(error), code, String(error && error.message));
-});
-
-test('the engine\'s message is the text before "r(N);"', () => {
+test('the engine\'s message is the text before "r(N);", read natively for every completion', async () => {
   const cases = [
     ['variable nosuchvar not found\nr(111);\n', 'variable nosuchvar not found'],
     ['. use households\n\n. summarize nosuchvar\nvariable nosuchvar not found\nr(111);\n', 'variable nosuchvar not found'],
@@ -97,5 +80,18 @@ test('the engine\'s message is the text before "r(N);"', () => {
     ['5\n', ''],
     ['', ''],
   ];
-  for (const [output, message] of cases) assert.strictEqual(engineMessage(output), message, output);
+  assert.strictEqual(tarnwell.initSession(enginePath(), false), true);
+  try {
+    // The stand-in engine prints what it is told, so each output goes
+    // through the completion, executeSync and run() as the engine's own.
+    for (const [output, message] of cases) {
+      const returnCode = 198;
+      const code = `write ${JSON.stringify(output).slice(1, -1)}\nrc ${returnCode}`;
+      assert.strictEqual(tarnwell.executeSync(code).message, message, output);
+      assert.strictEqual((await tarnwell.run(code)).message, message, output);
+    }
+    assert.strictEqual(tarnwell.executeSync('print fine').message, '');
+  } finally {
+    tarnwell.shutdown();
+  }
 });

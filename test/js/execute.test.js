@@ -36,12 +36,13 @@ test('execute returns a request handle before the command has run, then streams 
     gates.open('go');
     await finished;
     const done = events.at(-1);
-    assert.deepStrictEqual(Object.keys(done), ['type', 'returnCode', 'output', 'error']);
+    assert.deepStrictEqual(Object.keys(done), ['type', 'returnCode', 'output', 'error', 'message']);
     assert.deepStrictEqual(done, {
       type: 'done',
       returnCode: 5,
       output: 'first\nline 1\nline 2\nline 3\n',
       error: 'StataSO_Execute failed with return code: 5',
+      message: '',
     });
     assert.strictEqual(events.filter((e) => e.type === 'done').length, 1);
     assert.deepStrictEqual(Object.keys(events[0]), ['type', 'data']);
@@ -86,7 +87,7 @@ test('multi-byte characters cut by a sample boundary arrive whole', async () => 
 test('a silent command sends only its completion event', async () => {
   tarnwell.initSession(ENGINE);
   const { events, done } = await executeAndCollect(tarnwell, 'rc 0');
-  assert.deepStrictEqual(events, [{ type: 'done', returnCode: 0, output: '', error: '' }]);
+  assert.deepStrictEqual(events, [{ type: 'done', returnCode: 0, output: '', error: '', message: '' }]);
   assert.strictEqual(done.output, '');
 });
 
@@ -123,7 +124,7 @@ test('argument errors and a missing callback', async () => {
     const done = await new Promise((resolve) => tarnwell.execute('echo', (event) => {
       if (event.type === 'done') resolve(event);
     }));
-    assert.deepStrictEqual(done, { type: 'done', returnCode: 0, output: 'echo=0\n', error: '' });
+    assert.deepStrictEqual(done, { type: 'done', returnCode: 0, output: 'echo=0\n', error: '', message: '' });
     assert.strictEqual(fs.existsSync(gates.path('nul')), false);
   } finally {
     gates.remove();
@@ -163,10 +164,10 @@ test('shutdown ends a pending request with -1; the running one keeps its result'
     const stopped = new Promise((resolve) => stopper.once('message', resolve));
     const { done } = await pending;
     assert.deepStrictEqual(done, {
-      type: 'done', returnCode: -1, output: '', error: 'StataSO_Execute failed with return code: -1',
+      type: 'done', returnCode: -1, output: '', error: 'StataSO_Execute failed with return code: -1', message: '',
     });
     gates.open('go');
-    assert.deepStrictEqual((await running).done, { type: 'done', returnCode: 0, output: 'mine\n', error: '' });
+    assert.deepStrictEqual((await running).done, { type: 'done', returnCode: 0, output: 'mine\n', error: '', message: '' });
     assert.strictEqual(await stopped, 'stopped');
     await stopper.terminate();
     assert.strictEqual(tarnwell.isInitialized(), false);
@@ -189,7 +190,7 @@ test('requests from a worker thread, and a worker terminated mid-request', async
       });`;
     const worker = new Worker(source, { eval: true, workerData: { touch: gates.path('streaming') } });
     const first = await new Promise((resolve) => worker.once('message', resolve));
-    assert.deepStrictEqual(first, { type: 'done', returnCode: 0, output: 'from worker\n', error: '' });
+    assert.deepStrictEqual(first, { type: 'done', returnCode: 0, output: 'from worker\n', error: '', message: '' });
     await gates.touched('streaming');
     await worker.terminate();
     // The engine goes on serving the main thread once the command breaks.

@@ -97,4 +97,16 @@ function executeAndCollect(tarnwell, code, echo) {
   });
 }
 
-module.exports = { EXPORT_TABLE, ROOT, RELEASE, enginePath, referenceEnginePath, Gates, executeAndCollect, startWatched };
+// A command of the data suites that must succeed; its output.
+function mustRun(tarnwell, code) {
+  const result = tarnwell.executeSync(code);
+  if (result.returnCode !== 0) throw new Error(`${code}\n${result.output}`);
+  return result.output;
+}
+
+// getData's columns by name.
+const byName = (columns) => Object.fromEntries(columns.map((column) => [column.name, column]));
+
+module.exports = {
+  EXPORT_TABLE, ROOT, RELEASE, enginePath, referenceEnginePath, Gates, executeAndCollect, startWatched, mustRun, byName,
+};

@@ -57,18 +57,18 @@ test('the module reports Node-API version 8', () => {
 // The native functions themselves: the package adds a code (errors.test.js).
 test('handlers that need a session raise before initSession', () => {
   const cases = [
-    ['executeSync', ['display 1'], Error, 'Stata session not initialized. Call InitSession first.'],
-    ['execute', ['display 1'], Error, 'Stata session not initialized. Call InitSession first.'],
-    ['executeSync', [], TypeError, 'ExecuteSync requires code (string)'],
-    ['executeSync', [42], TypeError, 'ExecuteSync requires code (string)'],
-    ['execute', [], TypeError, 'Execute requires code (string)'],
-    ['initSession', [], TypeError, 'InitSession requires libraryPath (string)'],
-    ['initSession', [7], TypeError, 'InitSession requires libraryPath (string)'],
-    ['getOutput', [], Error, 'Stata session not initialized.'],
-    ['clearOutput', [1, 2, 3], Error, 'Stata session not initialized.'],
-    ['setBreak', [], Error, 'Stata session not initialized.'],
+    ['executeSync', ['display 1'], Error, 'Stata session not initialized. Call InitSession first.', 'TARNWELL_NOT_INITIALIZED'],
+    ['execute', ['display 1'], Error, 'Stata session not initialized. Call InitSession first.', 'TARNWELL_NOT_INITIALIZED'],
+    ['executeSync', [], TypeError, 'ExecuteSync requires code (string)', 'TARNWELL_INVALID_ARGUMENT'],
+    ['executeSync', [42], TypeError, 'ExecuteSync requires code (string)', 'TARNWELL_INVALID_ARGUMENT'],
+    ['execute', [], TypeError, 'Execute requires code (string)', 'TARNWELL_INVALID_ARGUMENT'],
+    ['initSession', [], TypeError, 'InitSession requires libraryPath (string)', 'TARNWELL_INVALID_ARGUMENT'],
+    ['initSession', [7], TypeError, 'InitSession requires libraryPath (string)', 'TARNWELL_INVALID_ARGUMENT'],
+    ['getOutput', [], Error, 'Stata session not initialized.', 'TARNWELL_NOT_INITIALIZED'],
+    ['clearOutput', [1, 2, 3], Error, 'Stata session not initialized.', 'TARNWELL_NOT_INITIALIZED'],
+    ['setBreak', [], Error, 'Stata session not initialized.', 'TARNWELL_NOT_INITIALIZED'],
   ];
-  for (const [name, args, kind, message] of cases) {
+  for (const [name, args, kind, message, code] of cases) {
     let thrown;
     try {
       addon[name](...args);
@@ -78,7 +78,7 @@ test('handlers that need a session raise before initSession', () => {
     assert.ok(thrown, `${name} did not throw`);
     assert.strictEqual(thrown.constructor, kind, name);
     assert.strictEqual(thrown.message, message, name);
-    assert.strictEqual(thrown.code, undefined, name);
+    assert.strictEqual(thrown.code, code, name);
   }
 });
 

@@ -290,7 +290,7 @@ describe('promise layer', { timeout: SUITE_TIMEOUT_MS }, () => {
     chunks.push(step.value);
     gates.open('stream-go');
     for (step = await iterator.next(); !step.done; step = await iterator.next()) chunks.push(step.value);
-    assert.deepStrictEqual(step.value, { type: 'done', returnCode: 0, output: 'one\ntwo\n', error: '' });
+    assert.deepStrictEqual(step.value, { type: 'done', returnCode: 0, output: 'one\ntwo\n', error: '', message: '' });
     assert.strictEqual(chunks.join(''), step.value.output);
     assert.deepStrictEqual(await iterator.next(), { done: true, value: undefined });
   });
@@ -419,7 +419,7 @@ describe('install step', () => {
       assert.deepStrictEqual(report, {
         addon: path.join(prebuilt, 'tarnwell.node'),
         engine: path.join(prebuilt, 'libtarnwell_reference.so'),
-        result: { returnCode: 0, output: '5\n', error: '' },
+        result: { returnCode: 0, output: '5\n', error: '', message: '' },
       });
 
       // The shipped types resolve from the installed package, through the
@@ -502,6 +502,8 @@ describe('examples', { timeout: SUITE_TIMEOUT_MS }, () => {
     const out = example('worker-thread.js');
     assert.match(out, /^worker ran a command \(return code 0\):$/m);
     assert.match(out, /^income: mean [\d.]+ over \d+ observations$/m);
+    assert.match(out, /^town: no mean \(not numeric\)$/m);
+    assert.doesNotMatch(out, /mean 0 over 0/);
     assert.match(out, /worker exited with 0\n$/);
   });
 });

@@ -51,6 +51,9 @@ test('the sample dataset as the queries read it', () => {
   });
   const summary = tarnwell.getSummary();
   assert.deepStrictEqual(summary[0], { name: 'hhid', obs: 120, mean: 60.5, stdDev: 34.78505, min: 1, max: 120 });
+  // A string variable: the engine prints its count and leaves the rest blank.
+  assert.deepStrictEqual(summary.find((row) => row.name === 'town'),
+    { name: 'town', obs: 0, mean: null, stdDev: null, min: null, max: null });
 });
 
 test('each row of the table of wrong results now reads right', () => {

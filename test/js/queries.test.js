@@ -141,10 +141,11 @@ test('getSummary gives numbers for every statistic of the "summarize" table', ()
       row('size', 1250000, 3.558333, 1.702373, 1, 9),
       row('owner', 999, 0.4994995, 0.5002497, 0, 1),
       row('head_age', 1250000, 45.35, 13.02921, 19, 81),
-      row('town', 0, 0, 0, 0, 0),
-      row('street', 0, 0, 0, 0, 0),
+      // String variables: the engine prints a count and leaves the rest blank.
+      row('town', 0, null, null, null, null),
+      row('street', 0, null, null, null, null),
     ]],
-    // A missing value is 0, never null; infinities and NaN stay numbers.
+    // A printed "." is 0, never null; infinities and NaN stay numbers.
     [JS_FIXTURES, [row('ratio', 10, 0, Infinity, -Infinity, NaN)]],
   ];
   for (const [folder, expected] of cases) {

@@ -139,15 +139,16 @@ test('cancel() acts by the request\'s state and never on another command', async
   assert.strictEqual(finished.handle.cancel(), false);
   // Queued: removed, completed with -1 and the cancel text, never run.
   assert.strictEqual(queued.handle.cancel(), true);
-  assert.deepStrictEqual(await queued.done, { type: 'done', returnCode: -1, output: '', error: CANCELLED });
+  assert.deepStrictEqual(await queued.done, { type: 'done', returnCode: -1, output: '', error: CANCELLED, message: '' });
   assert.strictEqual(queued.handle.cancel(), false);
   // Running: broken; the command behind it then runs whole.
   assert.strictEqual(running.handle.cancel(), true);
   assert.deepStrictEqual(await running.done, {
     type: 'done', returnCode: 1, output: 'started\n--Break--\nr(1);\n',
     error: 'StataSO_Execute failed with return code: 1',
+    message: '--Break--',
   });
-  assert.deepStrictEqual(await behind.done, { type: 'done', returnCode: 0, output: 'behind\n', error: '' });
+  assert.deepStrictEqual(await behind.done, { type: 'done', returnCode: 0, output: 'behind\n', error: '', message: '' });
   assert.strictEqual(running.handle.cancel(), false);
   assert.strictEqual(fs.existsSync(gates.path('ran')), false);
   // A handle without a callback cancels too.
@@ -192,7 +193,7 @@ test('a restart right after shutdown runs nothing of the old session', async () 
   gates.open('restart-go');
   assert.strictEqual(await stopped, 'stopped');
   await stopper.terminate();
-  assert.deepStrictEqual(await running.done, { type: 'done', returnCode: 0, output: 'mine\n', error: '' });
+  assert.deepStrictEqual(await running.done, { type: 'done', returnCode: 0, output: 'mine\n', error: '', message: '' });
   assert.strictEqual(tarnwell.initSession(ENGINE), true);
   assert.strictEqual(tarnwell.executeSync('print new').output, 'new\n');
   assert.deepStrictEqual(loggedCommands().filter((code) => code.startsWith('print old')), []);

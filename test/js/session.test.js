@@ -104,20 +104,24 @@ test('a throwing callback makes initSession throw its exception', () => {
   assert.strictEqual(tarnwell.isInitialized(), true);
 });
 
-test('start failures write one diagnostic line to standard error', () => {
+test('start failures write nothing to standard error: the caller has the message', () => {
+  // [source, environment, what the caller printed to standard output]
   const cases = [
-    [`require('./').initSession('/nonexistent/x.so', true, '', undefined, () => {})`, {},
-      /^\[tarnwell\] Failed to load library: \/nonexistent\/x\.so - .+\n$/],
-    [`try { require('./').initSession(${JSON.stringify(ENGINE)}) } catch (e) {}`,
-      { TARNWELL_SCRIPTED_MAIN_RC: '-5' }, /^\[tarnwell\] StataSO_Main failed with return code: -5\n$/],
+    [`require('./').initSession('/nonexistent/x.so', true, '', undefined, (ok, m) => process.stdout.write(m))`, {},
+      /^Failed to load library: \/nonexistent\/x\.so - .+$/],
+    [`for (let i = 0; i < 2; i += 1) try { require('./').initSession('/nonexistent/x.so') } catch (e) { process.stdout.write(e.code + ';') }`,
+      {}, /^TARNWELL_START_FAILED;TARNWELL_START_FAILED;$/],
+    [`try { require('./').initSession(${JSON.stringify(ENGINE)}) } catch (e) { process.stdout.write(e.message) }`,
+      { TARNWELL_SCRIPTED_MAIN_RC: '-5' }, /^StataSO_Main failed with return code: -5$/],
     [`const t = require('./'); t.initSession(${JSON.stringify(ENGINE)}); t.initSession(${JSON.stringify(ENGINE)}, true, '', undefined, (ok, m) => process.stdout.write(ok + ':' + m)); t.shutdown()`,
-      {}, /^\[tarnwell\] Stata session already initialized\. Call shutdown first\.\n$/],
+      {}, /^false:Stata session already initialized\. Call shutdown first\.$/],
     [`const t = require('./'); t.initSession(${JSON.stringify(ENGINE)}); t.shutdown()`, {}, /^$/],
   ];
-  for (const [source, env, pattern] of cases) {
+  for (const [source, env, printed] of cases) {
     const result = runChild(source, env);
     assert.strictEqual(result.status, 0, result.stderr);
-    assert.match(result.stderr, pattern);
+    assert.strictEqual(result.stderr, '', source);
+    assert.match(result.stdout, printed, source);
   }
 });
 
@@ -142,13 +146,15 @@ test('executeSync results, error texts and echo mapping', () => {
     returnCode: 0,
     output: 'hello\n',
     error: '',
+    message: '',
   });
   assert.deepStrictEqual(tarnwell.executeSync('print oops\nrc -3'), {
     returnCode: -3,
     output: 'oops\n',
     error: 'StataSO_Execute failed with return code: -3',
+    message: '',
   });
-  assert.deepStrictEqual(Object.keys(tarnwell.executeSync('')), ['returnCode', 'output', 'error']);
+  assert.deepStrictEqual(Object.keys(tarnwell.executeSync('')), ['returnCode', 'output', 'error', 'message']);
   const cases = [[undefined, 0], [true, 1], [false, 0], ['yes', 0], [1, 0], [null, 0]];
   for (const [echo, expected] of cases) {
     const args = echo === undefined ? ['echo'] : ['echo', echo];

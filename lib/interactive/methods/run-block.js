@@ -7,11 +7,11 @@
 // exactly this request.
 const { SourceLines } = require('../source-lines');
 const { FailureTail } = require('../failure-tail');
-const { engineMessage, failureLines } = require('../../errors');
 
 // What a request removed from the queue before it ran completes with.
 const CANCELLED_BEFORE_RUN = -1;
-const BREAK_TEXT = '--Break--\nr(1);\n';
+const BREAK_MESSAGE = '--Break--';
+const BREAK_TEXT = `${BREAK_MESSAGE}\nr(1);\n`;
 // A line holding a NUL cannot reach the engine (a C string ends there); the
 // block stops at it as at a line the engine refuses as invalid syntax.
 const NUL_RETURN_CODE = 198;
@@ -66,9 +66,11 @@ function runBlock(code, { onOutput = () => {}, keepEcho = false, holdFailure = f
           emit(BREAK_TEXT);
           returnCode = 1;
         }
-        let failure = returnCode === 0 ? '' : failureLines(source.commandOutput);
-        if (failure === '' && returnCode === 1) failure = failureLines(BREAK_TEXT);
-        if (tail !== null) tail.finish(failure);
+        // The engine's message for a failure comes with the completion; its
+        // lines, then "r(N);", end the output.
+        let message = returnCode === 0 ? '' : event.message || '';
+        if (message === '' && returnCode === 1) message = BREAK_MESSAGE;
+        if (tail !== null) tail.finish(message === '' ? '' : `${message}\nr(${returnCode});\n`);
         this.current = null;
         this.variables = null;
         if (outputFailure !== null) {
@@ -78,7 +80,7 @@ function runBlock(code, { onOutput = () => {}, keepEcho = false, holdFailure = f
         resolve({
           returnCode,
           broken: controller.signal.aborted,
-          message: engineMessage(failure),
+          message,
           line: source.line,
         });
       });
