@@ -261,7 +261,7 @@ function createResultReaders({ run }) {
       namesWork = false;
       return listWithMatrices(kind, listCommand, names);
     }
-    if (result.returnCode !== 0) throw engineError(result.returnCode, result.output, 'matrix list');
+    if (result.returnCode !== 0) throw engineError(result, 'matrix list');
     if (nameCommands.length > 0) namesWork = true;
     const parts = splitEchoed(result.output, commands);
     const columnNames = nameCommands.length === 0
