@@ -150,6 +150,13 @@ void RunMerge(CommandContext& context, const ParsedCommand& command);
 // describe [varlist] using FILE: the file's description, its data unread.
 void RunDescribeUsing(CommandContext& context, const ParsedCommand& command);
 
+// The whole content of a file, FIFO or device, opened without blocking and
+// read in short polls that watch the break flag. r(601)/r(603) on failure.
+std::string ReadWholeFile(const CommandContext& context, const std::string& file);
+// Writes all of `bytes` to `fd` (opened non-blocking), waiting for room in
+// short polls that watch the break flag; false on a write error.
+bool WriteAllWatchingBreak(const CommandContext& context, int fd, std::string_view bytes);
+
 // Writes the listed variables as CSV (a header row of names, RFC 4180
 // quoting, LF line ends, missing numbers empty, numbers in their shortest
 // round-trip form) through `sink` in pieces of about `chunk_size` bytes.

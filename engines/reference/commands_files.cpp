@@ -1,5 +1,6 @@
 // Commands over dataset files: use, save, describe using, append and merge.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,11 @@ DtaReadOptions ReadOptions(const CommandContext& context) {
 std::unique_ptr<DtaSource> OpenDataset(const CommandContext& context, const std::string& file) {
   const std::string shown = WithDta(file);
   if (!context.sandbox.allow_files) Fail(601, "file " + shown + " not found");
+  // A FIFO or a device cannot be read at random: its bytes are read whole
+  // first, in polls that a break ends.
+  struct stat info {};
+  if (::stat(shown.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    return DtaSource::FromOwnedBuffer(ReadWholeFile(context, shown));
   return DtaSource::OpenFile(shown, shown);
 }
 

@@ -67,12 +67,16 @@ struct LanguageState {
   // The text log; output is copied to it while it is open.
   std::FILE* log = nullptr;
   std::string log_path;
+  bool log_failed = false;  // a write or flush failed; reported as r(693)
 
   LanguageState() = default;
   LanguageState(const LanguageState&) = delete;
   LanguageState& operator=(const LanguageState&) = delete;
   ~LanguageState() { CloseLog(); }
-  void CloseLog();
+  // False when a write to the log failed since it was opened.
+  bool CloseLog();
+  void WriteLog(std::string_view text);
+  bool FlushLog();
   // A new session: nothing defined, nothing stored, no log.
   void Reset();
 };

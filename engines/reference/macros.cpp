@@ -230,10 +230,24 @@ const Matrix* StoredResults::FindMatrix(std::string_view name) const {
   return nullptr;
 }
 
-void LanguageState::CloseLog() {
-  if (log != nullptr) std::fclose(log);
+bool LanguageState::CloseLog() {
+  bool written = !log_failed;
+  if (log != nullptr) written = std::fclose(log) == 0 && written;
   log = nullptr;
   log_path.clear();
+  log_failed = false;
+  return written;
+}
+
+void LanguageState::WriteLog(std::string_view text) {
+  if (log == nullptr || log_failed) return;
+  if (std::fwrite(text.data(), 1, text.size(), log) != text.size()) log_failed = true;
+}
+
+bool LanguageState::FlushLog() {
+  if (log == nullptr) return true;
+  if (std::fflush(log) != 0 || std::ferror(log)) log_failed = true;
+  return !log_failed;
 }
 
 void LanguageState::Reset() {

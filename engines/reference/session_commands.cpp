@@ -1,7 +1,9 @@
 // Commands about the session rather than the data: `help` and the text log.
 #include <algorithm>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "command.h"
 #include "format.h"
@@ -58,19 +60,34 @@ void RunLog(CommandContext& context, const ParsedCommand& qualifiers) {
     if (language.log == nullptr) Fail(606, "no log file open");
     PrintLogBlock(context, language.log_path, "closed");
     context.PrintLine(kLogRule);
-    language.CloseLog();
+    const std::string path = language.log_path;
+    if (!language.CloseLog()) Fail(693, "error writing file " + path);
     return;
   }
   std::string file = qualifiers.using_file;
   if (file.empty() || !qualifiers.body.empty()) Fail(198, "invalid syntax");
-  if (!HasExtension(file)) file += ".log";
+  // A device or a FIFO is written as named: nothing there to overwrite.
+  struct stat info{};
+  const bool special = context.sandbox.allow_files && ::stat(file.c_str(), &info) == 0 &&
+                       !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  if (!special && !HasExtension(file)) file += ".log";
   if (language.log != nullptr) Fail(604, "log file already open");
   const bool append = qualifiers.Has("append");
-  struct stat info{};
-  if (context.sandbox.allow_files && ::stat(file.c_str(), &info) == 0 && !append &&
+  if (!special && context.sandbox.allow_files && ::stat(file.c_str(), &info) == 0 && !append &&
       !qualifiers.Has("replace"))
     Fail(602, "file " + file + " already exists");
-  std::FILE* log = context.sandbox.allow_files ? std::fopen(file.c_str(), append ? "a" : "w") : nullptr;
+  // Opened without blocking: a FIFO with no reader fails at once instead
+  // of holding the engine thread, and writes to a full pipe fail (r(693))
+  // rather than wait.
+  std::FILE* log = nullptr;
+  if (context.sandbox.allow_files) {
+    const int fd = ::open(file.c_str(),
+                          O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd >= 0) {
+      log = ::fdopen(fd, append ? "a" : "w");
+      if (log == nullptr) ::close(fd);
+    }
+  }
   if (log == nullptr) Fail(603, "file " + file + " could not be opened");
   language.log = log;
   language.log_path = file;
