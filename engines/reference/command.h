@@ -140,6 +140,15 @@ void RunEncode(CommandContext& context, const ParsedCommand& command);
 void RunDecode(CommandContext& context, const ParsedCommand& command);
 void RunDuplicates(CommandContext& context, const ParsedCommand& command);
 void RunReshape(CommandContext& context, const ParsedCommand& command);
+// checking and cleaning (commands_checks.cpp)
+void RunAssert(CommandContext& context, const ParsedCommand& command);
+void RunIsid(CommandContext& context, const ParsedCommand& command);
+void RunExpand(CommandContext& context, const ParsedCommand& command);
+void RunSample(CommandContext& context, const ParsedCommand& command);
+void RunCompress(CommandContext& context, const ParsedCommand& command);
+void RunDestring(CommandContext& context, const ParsedCommand& command);
+void RunTostring(CommandContext& context, const ParsedCommand& command);
+void RunRecode(CommandContext& context, const ParsedCommand& command);
 // The write hook a capture token may name: the address of a
 // VozeDatasetWrite exported by an object loaded in this process, else null.
 CaptureWriteFn FindCaptureHook(uintptr_t address);

@@ -148,7 +148,7 @@ const Option* ParsedCommand::Find(std::string_view full_name) const {
 const std::vector<CommandArea>& CommandAreas() {
   // A new area adds its array in its own file and one line here.
   static const std::vector<CommandArea> areas = {
-      kDataArea, kFileArea, kReportArea, kStatisticsArea, kProgrammingArea, kSessionArea,
+      kDataArea, kCheckArea, kFileArea, kReportArea, kStatisticsArea, kProgrammingArea, kSessionArea,
   };
   return areas;
 }

@@ -136,5 +136,6 @@ extern const CommandArea kReportArea;
 extern const CommandArea kStatisticsArea;
 extern const CommandArea kProgrammingArea;
 extern const CommandArea kSessionArea;
+extern const CommandArea kCheckArea;
 
 }  // namespace tarnwell::reference

@@ -1,0 +1,97 @@
+// Checking and cleaning commands of the reference engine, as tables of
+// command, return code and printed text. The fixture is small enough that
+// every expected figure can be worked out by hand.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "reference/interpreter.h"
+#include "reference_fixture.h"
+
+namespace {
+
+using tarnwell::reference::Interpreter;
+using tarnwell::reference::RunCommands;
+using tarnwell::reference::RunResult;
+
+// Five observations: prices written as text, a small integer kept as a
+// float, a group.
+const char* const kMessy =
+    "set obs 5\n"
+    "generate str10 price = \"$1,200\"\n"
+    "replace price = \"35\" in 2\nreplace price = \"n/a\" in 3\nreplace price = \" 7.5\" in 4\n"
+    "replace price = \"\" in 5\n"
+    "generate size = _n\n"
+    "generate byte g = cond(_n <= 2, 1, 2)";
+
+struct Case {
+  const char* commands;
+  int return_code;
+  const char* output;
+};
+
+void RunTable(const char* setup, const Case* cases, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const Case& test = cases[i];
+    SCOPED_TRACE(test.commands);
+    Interpreter session;
+    const RunResult prepared = RunCommands(setup, &session);
+    ASSERT_EQ(prepared.return_code, 0) << prepared.output;
+    const RunResult result = RunCommands(test.commands, &session);
+    EXPECT_EQ(result.return_code, test.return_code) << result.output;
+    EXPECT_EQ(result.output, test.output);
+  }
+}
+
+TEST(ReferenceChecks, CommandsOfTheTable) {
+  const Case cases[] = {
+      {"assert size > 0\nassert g == 1 in 1/2", 0, ""},
+      {"assert size < 3", 9, "3 contradictions in 5 observations\nassertion is false\nr(9);\n"},
+      {"assert size < 2 if g == 1", 9, "1 contradiction in 2 observations\nassertion is false\nr(9);\n"},
+      {"isid size", 0, ""},
+      {"isid g", 459, "variable g does not uniquely identify the observations\nr(459);\n"},
+      {"isid g size", 0, ""},
+      {"replace size = . in 5\nisid size", 459,
+       "(1 real change made)\nvariable size should never be missing\nr(459);\n"},
+      {"replace size = . in 5\nisid size, missok", 0, "(1 real change made)\n"},
+      {"expand 3 if g == 1\ncount\nlist size in 6/l, noobs clean", 0,
+       "(4 observations created)\n  9\n\n  size  \n     1  \n     1  \n     2  \n     2  \n"},
+      {"expand =size - 3\ncount", 0, "(1 observation created)\n  6\n"},
+      {"sample 2, count\ncount", 0, "(3 observations deleted)\n  2\n"},
+      {"sample 40 if g == 2\ncount", 0, "(2 observations deleted)\n  3\n"},
+      {"sample 101", 198, "percentage must be between 0 and 100\nr(198);\n"},
+      {"compress", 0,
+       "  variable price was str10 now str6\n  variable size was float now byte\n  (35 bytes saved)\n"},
+      {"destring price, replace", 0, "price: contains nonnumeric characters; no replace\n"},
+      {"destring price, generate(p) ignore(\"$,\") force\nlist p, noobs clean", 0,
+       "price: contains nonnumeric characters; p generated as double\n(1 missing value generated)\n\n"
+       "     p  \n  1200  \n    35  \n     .  \n   7.5  \n     .  \n"},
+      {"replace price = \"12\" in 3\ndestring price, replace ignore(\"$,\")\ndescribe price", 0,
+       "(1 real change made)\nprice: all characters numeric; replaced as double\n\nContains data\n"
+       " Observations:             5\n    Variables:             3\n"
+       "-------------------------------------------------------------------------------\n"
+       "Variable      Storage   Display    Value\n    name         type    format    label      Variable label\n"
+       "-------------------------------------------------------------------------------\n"
+       "price           double  %10.0g\n"
+       "-------------------------------------------------------------------------------\nSorted by:\n"},
+      {"destring price", 198, "must specify either generate or replace option\nr(198);\n"},
+      {"destring size, replace", 0, "size already numeric; no replace\n"},
+      {"tostring size, replace\nlist size in 1, noobs clean", 0,
+       "size was float now str1\n\n  size  \n     1  \n"},
+      {"tostring g, generate(gs)\ndisplay gs[3] + \"!\"", 0, "gs generated as str1\n2!\n"},
+      {"replace size = size / 3\ntostring size, replace format(%5.2f)", 0,
+       "(5 real changes made)\nsize cannot be converted reversibly; no replace\n"},
+      {"recode size (1/2 = 0) (4 max = 9), generate(s2)\nlist s2, noobs clean", 0,
+       "(4 differences between size and s2)\n\n  s2  \n   0  \n   0  \n   3  \n   9  \n   9  \n"},
+      {"recode size (3 = .a) (else = 1 \"other\")\nlist size in 2/3, noobs clean", 0,
+       "(size: 4 changes made)\n\n   size  \n  other  \n     .a  \n"},
+      {"recode size (min = 0) (max = 10) (missing = -1)\nlist size, noobs clean nolabel", 0,
+       "(size: 2 changes made)\n\n  size  \n     0  \n     2  \n     3  \n     4  \n    10  \n"},
+      {"recode size (1 = 5) if g == 2", 0, "(size: 0 changes made)\n"},
+      {"recode price (1 = 2)", 109, "recode only allows numeric variables\nr(109);\n"},
+      {"recode size 1 = 2", 198, "invalid syntax\nr(198);\n"},
+  };
+  RunTable(kMessy, cases, std::size(cases));
+}
+
+}  // namespace
