@@ -176,5 +176,7 @@ void WriteCsv(const CommandContext& context, const std::vector<int>& variables,
 // The bundled sample datasets, built in memory from fixed seeds; false for
 // an unknown name.
 bool BuildSampleDataset(std::string_view name, Dataset* data);
+// The bundled samples' names and one-line descriptions.
+std::vector<std::pair<std::string, std::string>> SampleDatasets();
 
 }  // namespace tarnwell::reference

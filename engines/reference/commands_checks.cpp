@@ -546,7 +546,7 @@ namespace {
 using A = OptionArgument;
 
 const CommandSpec kCheckCommands[] = {
-    {"assert", 6, kIfIn, {{"fast", 4, A::kNone, "accepted"}}, ByUse::kOncePerGroup, RunAssert,
+    {"assert", 6, kIfIn, {{"fast", 4, A::kNone, "accepted"}}, ByUse::kOncePerDataset, RunAssert,
      "fail (r(9)) unless exp is true in every observation", "exp [if] [in]", "none",
      "assert income > 0 if !missing(income)"},
     {"isid", 4, kVarlist, {{"missok", 6, A::kNone, "allow missing values in the variables"}},

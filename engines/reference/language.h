@@ -64,6 +64,20 @@ struct LanguageState {
   // commands between two of the user's without changing what r() shows.
   std::map<std::string, StoredResults, std::less<>> held_r;
 
+  // tempvar, tempname and tempfile number their names from here; the
+  // files live in a private directory made on first use and removed with
+  // the session.
+  uint64_t temp_counter = 0;
+  std::string temp_directory;
+  // timer on/off: accumulated seconds, the number of on/off pairs, and
+  // the start of a running timer (negative when stopped).
+  struct Timer {
+    double seconds = 0;
+    uint64_t count = 0;
+    double started = -1;
+  };
+  std::map<int, Timer> timers;
+
   // The text log; output is copied to it while it is open.
   std::FILE* log = nullptr;
   std::string log_path;
@@ -72,7 +86,11 @@ struct LanguageState {
   LanguageState() = default;
   LanguageState(const LanguageState&) = delete;
   LanguageState& operator=(const LanguageState&) = delete;
-  ~LanguageState() { CloseLog(); }
+  ~LanguageState() {
+    CloseLog();
+    RemoveTempFiles();
+  }
+  void RemoveTempFiles();
   // False when a write to the log failed since it was opened.
   bool CloseLog();
   void WriteLog(std::string_view text);
@@ -114,6 +132,15 @@ void RunEreturn(CommandContext& context, const ParsedCommand& command);
 // _return hold NAME | restore NAME [, hold] | drop NAME|_all
 void RunReturnHold(CommandContext& context, const ParsedCommand& command);
 void RunExit(CommandContext& context, const ParsedCommand& command);
+void RunTempvar(CommandContext& context, const ParsedCommand& command);
+void RunTempname(CommandContext& context, const ParsedCommand& command);
+void RunTempfile(CommandContext& context, const ParsedCommand& command);
+void RunMacro(CommandContext& context, const ParsedCommand& command);
+void RunTimer(CommandContext& context, const ParsedCommand& command);
+void RunPwd(CommandContext& context, const ParsedCommand& command);
+void RunCd(CommandContext& context, const ParsedCommand& command);
+void RunDir(CommandContext& context, const ParsedCommand& command);
+void RunSysuse(CommandContext& context, const ParsedCommand& command);
 void RunIf(CommandContext& context, const ParsedCommand& command);
 void RunBlockWithoutBrace(CommandContext& context, const ParsedCommand& command);
 void RunHelp(CommandContext& context, const ParsedCommand& command);

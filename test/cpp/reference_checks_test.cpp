@@ -3,6 +3,10 @@
 // every expected figure can be worked out by hand.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "reference/interpreter.h"
@@ -92,6 +96,74 @@ TEST(ReferenceChecks, CommandsOfTheTable) {
       {"recode size 1 = 2", 198, "invalid syntax\nr(198);\n"},
   };
   RunTable(kMessy, cases, std::size(cases));
+}
+
+TEST(ReferenceChecks, SamplesTemporaryNamesMacrosAndTimers) {
+  const Case cases[] = {
+      {"sysuse dir", 0,
+       "  households.dta  Household survey, wave 1 (120 households)\n"
+       "  clinics.dta     Health clinics, one year (80 clinics, a cross-section)\n"
+       "  firms.dta       Firm panel, 2019-2024 (25 firms x 6 years)\n"},
+      {"sysuse clinics\nisid clinic\ncount if missing(wait)\ndescribe, short", 0,
+       "  2\n\nContains data from clinics.dta\n Observations:            80                  Health clinics, one year\n"
+       "    Variables:             7                  13 Dec 2026 09:00\nSorted by: clinic\n"},
+      {"sysuse firms.dta\nisid firm year\nby firm: assert _N == 6\ncount if missing(sales)\n"
+       "list firm year sector in 1, noobs clean",
+       0, "  1\n\n  firm   year   sector  \n     1   2019    Trade  \n"},
+      {"sysuse households\ngenerate x = 1\nsysuse firms", 4,
+       "no; dataset in memory has changed since last saved\nr(4);\n"},
+      {"sysuse nosuch", 601, "file \"nosuch.dta\" not found\nr(601);\n"},
+      {"tempvar a b\ntempname m\ndisplay \"`a' `b' `m'\"", 0, "__000000 __000001 __000002\n"},
+      {"global controls size head_age\nlocal n 3\nmacro list\nmacro drop controls _n\nmacro list", 0,
+       "controls:       size head_age\n_n:             3\n"},
+      {"macro drop nosuch", 111, "macro nosuch not found\nr(111);\n"},
+      {"timer on 2\ntimer off 2\ntimer on 2\ntimer off 2\ntimer list 2\ntimer clear\ntimer list", 0, nullptr},
+      {"timer off 3", 198, "timer 3 not on\nr(198);\n"},
+      {"timer on 101", 198, "timer number must be between 1 and 100\nr(198);\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.commands);
+    const RunResult result = RunCommands(test.commands);
+    EXPECT_EQ(result.return_code, test.return_code) << result.output;
+    if (test.output != nullptr) {
+      EXPECT_EQ(result.output, test.output);
+    } else {
+      // Elapsed times vary; the layout and the count do not.
+      EXPECT_EQ(result.output.substr(0, 6), "   2: ") << result.output;
+      EXPECT_NE(result.output.find(" /        2 = "), std::string::npos) << result.output;
+      EXPECT_EQ(result.output.find('\n'), result.output.size() - 1);
+    }
+  }
+
+  // tempfile names lie in a private directory that the session removes.
+  std::string directory;
+  {
+    Interpreter session;
+    const RunResult made = RunCommands("tempfile t\nsysuse clinics\nsave `t'\ndisplay \"`t'\"", &session);
+    ASSERT_EQ(made.return_code, 0) << made.output;
+    const std::string path = made.output.substr(made.output.rfind('\n', made.output.size() - 2) + 1);
+    directory = path.substr(0, path.rfind('/'));
+    EXPECT_EQ(access(directory.c_str(), F_OK), 0);
+    session.Reset();
+    EXPECT_NE(access(directory.c_str(), F_OK), 0) << directory;
+  }
+
+  // pwd, cd and dir, returning to where the test started.
+  char start[4096];
+  ASSERT_NE(getcwd(start, sizeof start), nullptr);
+  const std::string scratch = ::testing::TempDir() + "reference_checks_dir";
+  Interpreter session;
+  ASSERT_EQ(RunCommands("sysuse clinics\nsave " + scratch + "_a.dta, replace", &session).return_code, 0);
+  std::ofstream(scratch + "_b.csv") << "x\n1\n";
+  const RunResult moved = RunCommands("cd " + ::testing::TempDir() + "\npwd\ndir reference_checks_dir_*", &session);
+  ASSERT_EQ(chdir(start), 0);
+  EXPECT_EQ(moved.return_code, 0) << moved.output;
+  EXPECT_NE(moved.output.find("  reference_checks_dir_a.dta\n"), std::string::npos) << moved.output;
+  EXPECT_NE(moved.output.find("  reference_checks_dir_b.csv\n"), std::string::npos) << moved.output;
+  EXPECT_EQ(RunCommands("pwd").output, std::string(start) + "\n");
+  EXPECT_EQ(RunCommands("cd /nonexistent_dir_x").return_code, 170);
+  std::remove((scratch + "_a.dta").c_str());
+  std::remove((scratch + "_b.csv").c_str());
 }
 
 }  // namespace
