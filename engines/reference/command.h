@@ -110,6 +110,7 @@ void RunRename(CommandContext& context, const ParsedCommand& command);
 void RunSort(CommandContext& context, const ParsedCommand& command);
 void RunLabel(CommandContext& context, const ParsedCommand& command);
 void RunFormat(CommandContext& context, const ParsedCommand& command);
+void RunNumlabel(CommandContext& context, const ParsedCommand& command);
 // reports
 void RunDescribe(CommandContext& context, const ParsedCommand& command);
 void RunDs(CommandContext& context, const ParsedCommand& command);

@@ -166,4 +166,56 @@ TEST(ReferenceChecks, SamplesTemporaryNamesMacrosAndTimers) {
   std::remove((scratch + "_b.csv").c_str());
 }
 
+TEST(ReferenceChecks, RenameListDescribeDsAndLabels) {
+  const Case cases[] = {
+      {"rename (hhid region) (region hhid)\nrename in* *_24\nrename h?ad_age age\nds\ndescribe, short", 0,
+       "region    hhid      come_24   size      age       town\n\n"
+       "Contains data from households.dta\n Observations:           120                  Household survey, wave 1\n"
+       "    Variables:             6                  13 Dec 2026 09:00\nSorted by: region\n"},
+      {"rename (size town) (a)", 198, "old and new lists have different numbers of names\nr(198);\n"},
+      {"rename size town", 110, "variable town already defined\nr(110);\n"},
+      {"rename (size town) (town size)\nds", 0, "hhid      region    income    town      head_age  size\n"},
+      {"rename zz* *", 111, "variable zz* not found\nr(111);\n"},
+      {"list hhid region in 1/6, sepby(region)", 0,
+       "\n      +---------------+\n      | hhid   region |\n      |---------------|\n"
+       "   1. |    1     West |\n      |---------------|\n   2. |    2    South |\n      |---------------|\n"
+       "   3. |    3     East |\n      |---------------|\n   4. |    4    North |\n      |---------------|\n"
+       "   5. |    5    South |\n   6. |    6    South |\n      +---------------+\n"},
+      {"list region town in 1/6, separator(3) abbreviate(5) nolabel noobs", 0,
+       "\n  +------------------------+\n  | reg~n             town |\n  |------------------------|\n"
+       "  |     4         Marrowby |\n  |     2          Dunmere |\n  |     3         Eastwick |\n"
+       "  |------------------------|\n  |     1            Ashby |\n  |     2   Westholme Down |\n"
+       "  |     2            Ashby |\n  +------------------------+\n"},
+      {"list hhid in 1/2, abbreviate(4)", 198, "abbreviate() must be between 5 and 32\nr(198);\n"},
+      {"ds, has(type string)\ndisplay r(varlist)", 0, "town\ntown\n"},
+      {"ds, has(type byte) not", 0, "hhid      income    town\n"},
+      {"rename head_age age_of_the_household_head\ndescribe age_of_the_household_head, fullnames", 0,
+       "\nContains data from households.dta\n Observations:           120                  Household survey, wave 1\n"
+       "    Variables:             6                  13 Dec 2026 09:00\n"
+       "-------------------------------------------------------------------------------\n"
+       "Variable      Storage   Display    Value\n    name         type    format    label      Variable label\n"
+       "-------------------------------------------------------------------------------\n"
+       "age_of_the_household_head byte    %8.0g                 Age of household head\n"
+       "-------------------------------------------------------------------------------\nSorted by: hhid\n"},
+      {"numlabel, add\nlabel list\nnumlabel regionlbl, remove\nlabel list", 0,
+       "regionlbl:\n           1 1. North\n           2 2. South\n           3 3. East\n           4 4. West\n"
+       "regionlbl:\n           1 North\n           2 South\n           3 East\n           4 West\n"},
+      {"numlabel regionlbl, add mask(\"[#] \")\nlabel list", 0,
+       "regionlbl:\n           1 [1] North\n           2 [2] South\n           3 [3] East\n           4 [4] West\n"},
+      {"numlabel", 198, "must specify either add or remove option\nr(198);\n"},
+      {"label define regionlbl 5 \"Centre\", add\nlabel define regionlbl 1 \"N\", modify\nlabel list", 0,
+       "regionlbl:\n           1 N\n           2 South\n           3 East\n           4 West\n           5 Centre\n"},
+      {"label define regionlbl 1 \"N\", add", 110, "invalid attempt to modify label\nr(110);\n"},
+      {"label define regionlbl 9 \"N\"", 110, "label regionlbl already defined\nr(110);\n"},
+      {"label drop regionlbl\nlabel list\ntabulate region in 1/2", 0,
+       "\n Region of residence |      Freq.     Percent        Cum.\n"
+       "---------------------+-----------------------------------\n"
+       "                   2 |          1       50.00       50.00\n"
+       "                   4 |          1       50.00      100.00\n"
+       "---------------------+-----------------------------------\n"
+       "               Total |          2      100.00\n"},
+  };
+  RunTable("sysuse households", cases, std::size(cases));
+}
+
 }  // namespace
