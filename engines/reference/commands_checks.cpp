@@ -541,6 +541,207 @@ void RunRecode(CommandContext& context, const ParsedCommand& command) {
   data.changed = true;
 }
 
+// ----------------------------------------------- codebook, misstable
+
+namespace {
+
+struct Profile {
+  size_t nonmissing = 0;
+  size_t missing = 0;        // "." (or "" for strings)
+  size_t extended = 0;       // ".a" to ".z"
+  size_t unique = 0;         // distinct nonmissing values
+  double mean = 0, sd = 0, min = 0, max = 0;
+  std::vector<std::pair<double, size_t>> counts;  // nonmissing values and frequencies, sorted
+  std::vector<std::pair<std::string, size_t>> texts;
+};
+
+Profile ProfileOf(const CommandContext& context, const Variable& variable, size_t observations) {
+  Profile profile;
+  if (variable.is_string()) {
+    std::vector<std::string> values;
+    for (size_t i = 0; i < observations; ++i) {
+      context.CheckBreakAt(i);
+      if (variable.strings[i].empty()) ++profile.missing;
+      else values.push_back(variable.strings[i]);
+    }
+    std::sort(values.begin(), values.end());
+    for (const std::string& value : values) {
+      if (profile.texts.empty() || profile.texts.back().first != value) profile.texts.emplace_back(value, 0);
+      ++profile.texts.back().second;
+    }
+    profile.nonmissing = values.size();
+    profile.unique = profile.texts.size();
+    return profile;
+  }
+  std::vector<double> values;
+  double sum = 0;
+  for (size_t i = 0; i < observations; ++i) {
+    context.CheckBreakAt(i);
+    const double value = variable.numbers[i];
+    if (!IsMissing(value)) {
+      values.push_back(value);
+      sum += value;
+    } else if (MissingCode(value) == 0) {
+      ++profile.missing;
+    } else {
+      ++profile.extended;
+    }
+  }
+  std::sort(values.begin(), values.end());
+  for (double value : values) {
+    if (profile.counts.empty() || profile.counts.back().first != value) profile.counts.emplace_back(value, 0);
+    ++profile.counts.back().second;
+  }
+  profile.nonmissing = values.size();
+  profile.unique = profile.counts.size();
+  if (!values.empty()) {
+    profile.mean = sum / values.size();
+    double squares = 0;
+    for (double value : values) squares += (value - profile.mean) * (value - profile.mean);
+    profile.sd = values.size() > 1 ? std::sqrt(squares / (values.size() - 1)) : 0;
+    profile.min = values.front();
+    profile.max = values.back();
+  }
+  return profile;
+}
+
+const std::string kCodebookRule(79, '-');
+
+std::string LabelOf(const Dataset& data, const Variable& variable, double value) {
+  const auto set = data.value_labels.find(variable.value_label);
+  if (variable.value_label.empty() || set == data.value_labels.end()) return "";
+  const auto found = set->second.find(ValueLabelKey(value));
+  return found == set->second.end() ? "" : found->second;
+}
+
+}  // namespace
+
+void RunCodebook(CommandContext& context, const ParsedCommand& command) {
+  const Dataset& data = context.data;
+  const std::vector<int> listed = ExpandVarlist(data, command.body);
+  const std::vector<char> selected = SelectObservations(context, command);
+  Dataset subset_storage;
+  const bool filtered = !command.if_text.empty() || !command.in_text.empty();
+  const Dataset* shown = &data;
+  if (filtered) {
+    RequireBytes(context, DatasetBytes(data));
+    subset_storage = data;
+    subset_storage.KeepObservations(selected);
+    shown = &subset_storage;
+  }
+  const size_t n = shown->observations;
+  if (command.Has("compact")) {
+    context.PrintLine("");
+    context.PrintLine(PadRight("Variable", 13) + PadLeft("Obs", 5) + PadLeft("Unique", 7) + PadLeft("Mean", 10) +
+                      PadLeft("Min", 10) + PadLeft("Max", 10) + "  Label");
+    context.PrintLine(kCodebookRule);
+    for (int index : listed) {
+      const Variable& variable = shown->variables[index];
+      const Profile profile = ProfileOf(context, variable, n);
+      const bool number = !variable.is_string() && profile.nonmissing > 0;
+      context.PrintLine(PadRight(Abbreviate(variable.name, 12), 13) + PadLeft(WithThousands(profile.nonmissing), 5) +
+                        PadLeft(WithThousands(profile.unique), 7) +
+                        PadLeft(number ? FormatGeneral(profile.mean, 8) : ".", 10) +
+                        PadLeft(number ? FormatGeneral(profile.min, 9) : ".", 10) +
+                        PadLeft(number ? FormatGeneral(profile.max, 9) : ".", 10) + "  " + variable.label);
+    }
+    context.PrintLine(kCodebookRule);
+    return;
+  }
+  for (int index : listed) {
+    const Variable& variable = shown->variables[index];
+    const Profile profile = ProfileOf(context, variable, n);
+    context.PrintLine("");
+    context.PrintLine(kCodebookRule);
+    const std::string label = variable.label.empty() ? "(unlabeled)" : variable.label;
+    context.PrintLine(variable.name + std::string(kCodebookRule.size() > variable.name.size() + label.size()
+                                                       ? kCodebookRule.size() - variable.name.size() - label.size()
+                                                       : 1,
+                                                   ' ') +
+                      label);
+    context.PrintLine(kCodebookRule);
+    context.PrintLine("");
+    const std::string missing_line = WithThousands(profile.missing) + "/" + WithThousands(n);
+    if (variable.is_string()) {
+      context.PrintLine("                  Type: String (" + variable.TypeName() + ")");
+      context.PrintLine("");
+      context.PrintLine("         Unique values: " + PadRight(WithThousands(profile.unique), 20) +
+                        "Missing \"\": " + missing_line);
+      if (!profile.texts.empty()) {
+        context.PrintLine("");
+        context.PrintLine("              Examples: \"" + profile.texts.front().first + "\"");
+        if (profile.texts.size() > 1) context.PrintLine("                        \"" + profile.texts[profile.texts.size() / 2].first + "\"");
+        if (profile.texts.size() > 2) context.PrintLine("                        \"" + profile.texts.back().first + "\"");
+      }
+      continue;
+    }
+    context.PrintLine("                  Type: Numeric (" + variable.TypeName() + ")");
+    if (!variable.value_label.empty()) context.PrintLine("                 Label: " + variable.value_label);
+    context.PrintLine("");
+    if (profile.nonmissing > 0)
+      context.PrintLine("                 Range: [" + FormatGeneral(profile.min, 9) + "," +
+                        FormatGeneral(profile.max, 9) + "]");
+    context.PrintLine("         Unique values: " + PadRight(WithThousands(profile.unique), 20) +
+                      "Missing .: " + missing_line);
+    if (profile.extended > 0)
+      context.PrintLine(std::string(44, ' ') + "Missing .a-.z: " + WithThousands(profile.extended) + "/" + WithThousands(n));
+    context.PrintLine("");
+    if (profile.unique > 0 && profile.unique <= 9) {
+      // Few values: a tabulation, with labels where there are any.
+      context.PrintLine("            Tabulation: Freq.   Value" + std::string(variable.value_label.empty() ? "" : "  Label"));
+      for (const auto& [value, count] : profile.counts) {
+        const std::string text = LabelOf(data, variable, value);
+        context.PrintLine(std::string(24, ' ') + PadLeft(WithThousands(count), 5) + "   " +
+                          PadRight(FormatGeneral(value, 9), text.empty() ? 0 : 5) + (text.empty() ? "" : "  " + text));
+      }
+      if (profile.missing > 0)
+        context.PrintLine(std::string(24, ' ') + PadLeft(WithThousands(profile.missing), 5) + "   .");
+    } else if (profile.nonmissing > 0) {
+      context.PrintLine("                  Mean: " + FormatGeneral(profile.mean, 8));
+      context.PrintLine("             Std. dev.: " + FormatGeneral(profile.sd, 8));
+    }
+  }
+}
+
+// misstable summarize [varlist]: the variables with missing values, how
+// many are ".", how many ".a"-".z", and what the others hold.
+void RunMisstable(CommandContext& context, const ParsedCommand& command) {
+  std::string_view body = command.body;
+  const std::string_view what = TakeWord(&body);
+  if (!IsAbbreviation(what, "summarize", 3)) Fail(198, "invalid syntax");
+  const Dataset& data = context.data;
+  const std::vector<int> listed = ExpandVarlist(data, body);
+  RequireBytes(context, DatasetBytes(data));
+  Dataset subset = data;
+  if (!command.if_text.empty() || !command.in_text.empty()) subset.KeepObservations(SelectObservations(context, command));
+  std::vector<std::string> lines;
+  for (int index : listed) {
+    const Variable& variable = subset.variables[index];
+    if (variable.is_string()) continue;  // strings are not counted, as the engine's does
+    const Profile profile = ProfileOf(context, variable, subset.observations);
+    if (profile.missing + profile.extended == 0 && !command.Has("all")) continue;
+    std::string line = PadLeft(Abbreviate(variable.name, 12), 14) + " |" +
+                       PadLeft(profile.missing > 0 ? WithThousands(profile.missing) : "", 10) +
+                       PadLeft(profile.extended > 0 ? WithThousands(profile.extended) : "", 10) +
+                       PadLeft(WithThousands(profile.nonmissing), 10) + "  |" +
+                       PadLeft(WithThousands(profile.unique), 7);
+    if (profile.nonmissing > 0)
+      line += PadLeft(FormatGeneral(profile.min, 9), 12) + PadLeft(FormatGeneral(profile.max, 9), 12);
+    lines.push_back(line);
+  }
+  if (lines.empty()) {
+    context.PrintLine("(variables nonmissing or string)");
+    return;
+  }
+  context.PrintLine(std::string(63, ' ') + "Obs<.");
+  context.PrintLine(std::string(48, ' ') + "+" + std::string(30, '-'));
+  context.PrintLine(std::string(15, ' ') + "|" + std::string(32, ' ') + "| Unique");
+  context.PrintLine("      Variable |     Obs=.     Obs>.     Obs<.  | values         Min         Max");
+  context.PrintLine("  -------------+--------------------------------+------------------------------");
+  for (const std::string& line : lines) context.PrintLine(line);
+  context.PrintLine("  " + std::string(77, '-'));
+}
+
 namespace {
 
 using A = OptionArgument;
@@ -574,6 +775,12 @@ const CommandSpec kCheckCommands[] = {
       {"format", 6, A::kFormat, "write the numbers with %fmt"}},
      ByUse::kNotAllowed, RunTostring, "numeric variables to text",
      "varlist, {generate(newvarlist)|replace} [force format(%fmt)]", "none", "tostring hhid, replace"},
+    {"codebook", 4, kVarlist | kIfIn, {{"compact", 1, A::kNone, "one line per variable"}},
+     ByUse::kNotAllowed, RunCodebook, "describe the contents of variables", "[varlist] [if] [in] [, compact]",
+     "none", "codebook income region\ncodebook, compact"},
+    {"misstable", 8, kVarlist | kIfIn, {{"all", 3, A::kNone, "show the variables without missing values too"}},
+     ByUse::kNotAllowed, RunMisstable, "tabulate missing values", "summarize [varlist] [if] [in] [, all]",
+     "none", "misstable summarize"},
     {"recode", 5, kVarlist | kIfIn,
      {{"generate", 3, A::kText, "put the results in new variables"}},
      ByUse::kNotAllowed, RunRecode, "change values by rules",

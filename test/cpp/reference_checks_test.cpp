@@ -218,4 +218,44 @@ TEST(ReferenceChecks, RenameListDescribeDsAndLabels) {
   RunTable("sysuse households", cases, std::size(cases));
 }
 
+TEST(ReferenceChecks, CodebookAndMisstable) {
+  const Case cases[] = {
+      {"codebook, compact", 0,
+       "\nVariable       Obs Unique      Mean       Min       Max  Label\n"
+       "-------------------------------------------------------------------------------\n"
+       "price            4      4         .         .         .  \n"
+       "size             5      5         3         1         5  \n"
+       "g                5      2       1.6         1         2  \n"
+       "-------------------------------------------------------------------------------\n"},
+      {"label define gl 1 \"one\"\nlabel values g gl\nlabel variable g \"Group\"\ncodebook g if size > 1", 0,
+       "\n-------------------------------------------------------------------------------\n"
+       "g                                                                         Group\n"
+       "-------------------------------------------------------------------------------\n\n"
+       "                  Type: Numeric (byte)\n                 Label: gl\n\n"
+       "                 Range: [1,2]\n         Unique values: 2                   Missing .: 0/4\n\n"
+       "            Tabulation: Freq.   Value  Label\n"
+       "                            1   1      one\n"
+       "                            3   2\n"},
+      {"codebook price", 0,
+       "\n-------------------------------------------------------------------------------\n"
+       "price                                                               (unlabeled)\n"
+       "-------------------------------------------------------------------------------\n\n"
+       "                  Type: String (str10)\n\n"
+       "         Unique values: 4                   Missing \"\": 1/5\n\n"
+       "              Examples: \" 7.5\"\n                        \"35\"\n                        \"n/a\"\n"},
+      {"misstable summarize", 0, "(variables nonmissing or string)\n"},
+      {"replace size = . in 1\nreplace size = .b in 2\nmisstable summarize", 0,
+       "(1 real change made)\n(1 real change made)\n"
+       "                                                               Obs<.\n"
+       "                                                +------------------------------\n"
+       "               |                                | Unique\n"
+       "      Variable |     Obs=.     Obs>.     Obs<.  | values         Min         Max\n"
+       "  -------------+--------------------------------+------------------------------\n"
+       "          size |         1         1         3  |      3           3           5\n"
+       "  -----------------------------------------------------------------------------\n"},
+      {"misstable tabulate", 198, "invalid syntax\nr(198);\n"},
+  };
+  RunTable(kMessy, cases, std::size(cases));
+}
+
 }  // namespace
