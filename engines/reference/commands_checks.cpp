@@ -14,10 +14,6 @@ namespace tarnwell::reference {
 
 namespace {
 
-std::string Plural(size_t count, const char* noun) {
-  return WithThousands(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
 // The narrowest storage type that holds every value of `values` exactly.
 StorageType NarrowestType(const CommandContext& context, const std::vector<double>& values) {
   static const StorageType kOrder[] = {StorageType::kByte, StorageType::kInt, StorageType::kLong,

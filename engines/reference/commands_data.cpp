@@ -12,10 +12,6 @@ namespace tarnwell::reference {
 
 namespace {
 
-std::string Plural(size_t count, const char* noun) {
-  return WithThousands(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
 // "[type] name = expression" of generate and replace.
 struct Assignment {
   std::string type_word;
