@@ -64,6 +64,10 @@ TEST(ReferenceChecks, CommandsOfTheTable) {
       {"sample 2, count\ncount", 0, "(3 observations deleted)\n  2\n"},
       {"sample 40 if g == 2\ncount", 0, "(2 observations deleted)\n  3\n"},
       {"sample 101", 198, "percentage must be between 0 and 100\nr(198);\n"},
+      // set seed restarts the one stream that runiform(), rnormal() and sample draw on.
+      {"set seed 7\ngenerate u = runiform()\nset seed 7\ngenerate v = runiform()\nassert u == v\n"
+       "set seed 7\nquietly sample 3, count\ngenerate w = runiform()\nset seed 7\nquietly sample 3, count\n"
+       "generate x = runiform()\nassert w == x if !missing(w)", 0, ""},
       {"compress", 0,
        "  variable price was str10 now str6\n  variable size was float now byte\n  (35 bytes saved)\n"},
       {"destring price, replace", 0, "price: contains nonnumeric characters; no replace\n"},
@@ -197,6 +201,14 @@ TEST(ReferenceChecks, RenameListDescribeDsAndLabels) {
        "-------------------------------------------------------------------------------\n"
        "age_of_the_household_head byte    %8.0g                 Age of household head\n"
        "-------------------------------------------------------------------------------\nSorted by: hhid\n"},
+      {"order town size\nds\norder hhid, last\nds\norder income, before(size)\nds\n"
+       "order region, after(head_age)\nds\norder t* s*, alphabetic\nds", 0,
+       "town      size      hhid      region    income    head_age\n"
+       "town      size      region    income    head_age  hhid\n"
+       "town      income    size      region    head_age  hhid\n"
+       "town      income    size      head_age  region    hhid\n"
+       "size      town      income    head_age  region    hhid\n"},
+      {"order town, first last", 198, "only one of first, last, before() and after() is allowed\nr(198);\n"},
       {"numlabel, add\nlabel list\nnumlabel regionlbl, remove\nlabel list", 0,
        "regionlbl:\n           1 1. North\n           2 2. South\n           3 3. East\n           4 4. West\n"
        "regionlbl:\n           1 North\n           2 South\n           3 East\n           4 West\n"},
