@@ -152,6 +152,7 @@ void RunTostring(CommandContext& context, const ParsedCommand& command);
 void RunRecode(CommandContext& context, const ParsedCommand& command);
 void RunCodebook(CommandContext& context, const ParsedCommand& command);
 void RunMisstable(CommandContext& context, const ParsedCommand& command);
+void RunInspect(CommandContext& context, const ParsedCommand& command);
 // The write hook a capture token may name: the address of a
 // VozeDatasetWrite exported by an object loaded in this process, else null.
 CaptureWriteFn FindCaptureHook(uintptr_t address);

@@ -738,6 +738,94 @@ void RunMisstable(CommandContext& context, const ParsedCommand& command) {
   context.PrintLine("  " + std::string(77, '-'));
 }
 
+// inspect [varlist] [if] [in]: per numeric variable, a five-bin
+// histogram beside the counts of negative, zero and positive values split
+// into integers and nonintegers, the missing values and the unique count.
+void RunInspect(CommandContext& context, const ParsedCommand& command) {
+  const Dataset& data = context.data;
+  const std::vector<int> listed = ExpandVarlist(data, command.body);
+  const std::vector<char> selected = SelectObservations(context, command);
+  for (int index : listed) {
+    const Variable& variable = data.variables[index];
+    context.PrintLine("");
+    const std::string title = variable.name + ":  " + variable.label;
+    context.PrintLine(PadRight(title, 44) + "Number of observations");
+    context.PrintLine(PadRight(std::string(std::min<size_t>(title.size(), 40), '-'), 44) + std::string(30, '-'));
+    if (variable.is_string()) {
+      size_t count = 0;
+      for (size_t i = 0; i < data.observations; ++i) count += selected[i] != 0;
+      context.PrintLine(PadRight("string variable", 44) + PadLeft(WithThousands(count), 11));
+      continue;
+    }
+    // counts[sign][integer]: sign 0 negative, 1 zero, 2 positive.
+    size_t counts[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    size_t missing = 0, total = 0;
+    std::vector<double> values;
+    for (size_t i = 0; i < data.observations; ++i) {
+      context.CheckBreakAt(i);
+      if (!selected[i]) continue;
+      ++total;
+      const double value = variable.numbers[i];
+      if (IsMissing(value)) {
+        ++missing;
+        continue;
+      }
+      values.push_back(value);
+      ++counts[value < 0 ? 0 : value == 0 ? 1 : 2][value == std::trunc(value) ? 0 : 1];
+    }
+    std::sort(values.begin(), values.end());
+    const size_t unique = static_cast<size_t>(std::unique(values.begin(), values.end()) - values.begin());
+    values.resize(unique);
+    // Five bins over [min, max]; a bar is as tall as its share of the
+    // tallest, a "." marks a bin too small to reach one row.
+    size_t bins[5] = {0, 0, 0, 0, 0};
+    double low = 0, high = 0;
+    if (!values.empty()) {
+      low = values.front();
+      high = values.back();
+      for (size_t i = 0; i < data.observations; ++i) {
+        const double value = variable.numbers[i];
+        if (!selected[i] || IsMissing(value)) continue;
+        const size_t bin = high > low ? std::min<size_t>(4, static_cast<size_t>((value - low) / (high - low) * 5)) : 0;
+        ++bins[bin];
+      }
+    }
+    const size_t tallest = *std::max_element(std::begin(bins), std::end(bins));
+    std::vector<std::string> bars(5, "|");
+    for (size_t b = 0; b < 5; ++b) {
+      const size_t height = tallest == 0 ? 0 : static_cast<size_t>(std::lround(5.0 * bins[b] / tallest));
+      for (size_t row = 0; row < 5; ++row) {
+        const size_t level = 5 - row;
+        const char mark = height >= level ? '#' : (row == 4 && bins[b] > 0 ? '.' : ' ');
+        bars[row] += std::string("  ") + mark + " ";
+      }
+    }
+    const auto cell = [](size_t count, size_t width) { return PadLeft(count == 0 ? "-" : WithThousands(count), width); };
+    const auto row_of = [&](int sign) {
+      return cell(counts[sign][0] + counts[sign][1], 11) + cell(counts[sign][0], 11) + cell(counts[sign][1], 14);
+    };
+    const auto left = [&](size_t row) {
+      std::string bar = bars[row];
+      while (!bar.empty() && bar.back() == ' ') bar.pop_back();
+      return PadRight(bar, 30);
+    };
+    context.PrintLine(std::string(44, ' ') + "      Total   Integers   Nonintegers");
+    context.PrintLine(left(0) + PadRight("Negative", 14) + row_of(0));
+    context.PrintLine(left(1) + PadRight("Zero", 14) + row_of(1));
+    context.PrintLine(left(2) + PadRight("Positive", 14) + row_of(2));
+    context.PrintLine(left(3) + std::string(14, ' ') + "  ---------  ---------  ------------");
+    const size_t integers = counts[0][0] + counts[1][0] + counts[2][0];
+    const size_t nonintegers = counts[0][1] + counts[1][1] + counts[2][1];
+    context.PrintLine(left(4) + PadRight("Total", 14) + cell(integers + nonintegers, 11) + cell(integers, 11) +
+                      cell(nonintegers, 14));
+    context.PrintLine(PadRight("+----------------------", 30) + PadRight("Missing", 14) + cell(missing, 11));
+    const std::string range = values.empty() ? "" : FormatGeneral(low, 9) + "  " + FormatGeneral(high, 9);
+    context.PrintLine(PadRight(range, 44) + "  ---------");
+    context.PrintLine(std::string(44, ' ') + cell(total, 11));
+    context.PrintLine("  (" + Plural(unique, "unique value") + ")");
+  }
+}
+
 namespace {
 
 using A = OptionArgument;
@@ -777,6 +865,9 @@ const CommandSpec kCheckCommands[] = {
     {"misstable", 8, kVarlist | kIfIn, {{"all", 3, A::kNone, "show the variables without missing values too"}},
      ByUse::kNotAllowed, RunMisstable, "tabulate missing values", "summarize [varlist] [if] [in] [, all]",
      "none", "misstable summarize"},
+    {"inspect", 4, kVarlist | kIfIn, {}, ByUse::kOncePerGroup, RunInspect,
+     "histogram and counts of negative, zero, positive and missing values", "[varlist] [if] [in]", "none",
+     "inspect income"},
     {"recode", 5, kVarlist | kIfIn,
      {{"generate", 3, A::kText, "put the results in new variables"}},
      ByUse::kNotAllowed, RunRecode, "change values by rules",

@@ -266,6 +266,21 @@ TEST(ReferenceChecks, CodebookAndMisstable) {
        "          size |         1         1         3  |      3           3           5\n"
        "  -----------------------------------------------------------------------------\n"},
       {"misstable tabulate", 198, "invalid syntax\nr(198);\n"},
+      // Bins of 1.1 over [-0.5, 5]: one value, none, none, one, two (5 joins the last).
+      {"replace size = -0.5 in 1\nreplace size = . in 2\ninspect size", 0,
+       "(1 real change made)\n(1 real change made)\n\n"
+       "size:                                       Number of observations\n"
+       "-------                                     ------------------------------\n"
+       "                                                  Total   Integers   Nonintegers\n"
+       "|                  #          Negative                1          -             1\n"
+       "|                  #          Zero                    -          -             -\n"
+       "|  #           #   #          Positive                3          3             -\n"
+       "|  #           #   #                          ---------  ---------  ------------\n"
+       "|  #           #   #          Total                   4          3             1\n"
+       "+----------------------       Missing                 1\n"
+       "-.5  5                                        ---------\n"
+       "                                                      5\n"
+       "  (4 unique values)\n"},
   };
   RunTable(kMessy, cases, std::size(cases));
 }
