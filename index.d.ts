@@ -517,6 +517,11 @@ export type TarnwellErrorCode =
   | 'TARNWELL_DATA_CHANGED'
   | 'TARNWELL_PARSE_ERROR'
   | 'TARNWELL_ADDON_MISSING'
+  | 'TARNWELL_ENGINE_EXITED'
+  | 'TARNWELL_QUEUE_FULL'
+  | 'TARNWELL_TIMEOUT'
+  | 'TARNWELL_DEPENDENCY_MISSING'
+  | 'TARNWELL_JOB_FAILED'
   | (string & {});
 
 /** An error raised by the package. */
@@ -526,4 +531,192 @@ export interface TarnwellError extends Error {
   returnCode?: number;
   /** Set on `TARNWELL_ENGINE_ERROR`: the failed command's output. */
   output?: string;
+  /** Set on `TARNWELL_ENGINE_EXITED` when a signal ended the engine process ("SIGKILL"). */
+  signal?: string;
+  /** Set on errors of a queued job. */
+  jobId?: string;
 }
+
+// ---- Servers: the session object, pools of engine processes, queued jobs ----
+
+/** Options of `open`. */
+export interface OpenOptions {
+  /** Engine library path; default: the bundled reference engine. */
+  library?: string;
+  /** Start the engine with -q (no banner); default true. */
+  quiet?: boolean;
+  /** argv[0] the engine sees; default "stata". */
+  programName?: string;
+  /** Sets SYSDIR_STATA before the library is opened. */
+  systemDirectory?: string;
+}
+
+/** Options of `Session.execute`. */
+export interface SessionExecuteOptions {
+  echo?: boolean | number;
+  /** Gets each output event, then the one done event. */
+  onEvent?: (event: ExecuteEvent) => void;
+  /** Aborting cancels the request (removed when waiting, broken when running). */
+  signal?: AbortSignal;
+}
+
+/** `getDataRows` with an options object. */
+export interface DataRowsOptions {
+  vars?: string | string[];
+  first?: number;
+  last?: number;
+}
+
+/**
+ * What a Session and a pool's Lease share: the promise layer bound to one
+ * engine, with options objects. Every method rejects with
+ * TARNWELL_NOT_INITIALIZED once the session is closed or the lease released.
+ */
+export interface EngineMethods {
+  run(code: string, options?: RunOptions): Promise<RunResult>;
+  stream(code: string, options?: StreamOptions): AsyncGenerator<string, DoneEvent, undefined>;
+  /** The request handle; throws (does not reject) when closed. */
+  execute(code: string, options?: SessionExecuteOptions): Pick<ExecuteRequest, 'cancel'>;
+  getResults(kind: ResultKind): Promise<StoredResults>;
+  getData(options?: GetDataOptions): Promise<DataColumn[]>;
+  putData(columns: PutDataColumns, options?: PutDataOptions): Promise<PutDataResult>;
+  getDatasetInfo(): Promise<DatasetInfo | null>;
+  getVarMetadata(): Promise<VariableMetadata[]>;
+  getDataRows(options?: DataRowsOptions): Promise<DataRows>;
+  getSummary(): Promise<VariableSummary[]>;
+  /** Present where the package has getGraph. */
+  getGraph?: (...args: any[]) => Promise<any>;
+}
+
+/** The process's engine session, which `open` starts and `close` ends. */
+export interface Session extends EngineMethods, AsyncDisposable {
+  readonly library: string;
+  readonly closed: boolean;
+  /** Ends the session; waiting requests complete with return code -1. Closing twice is harmless. */
+  close(): Promise<void>;
+}
+
+/**
+ * Starts the engine and resolves with the process's session; rejects with
+ * TARNWELL_ALREADY_INITIALIZED while one is open, TARNWELL_START_FAILED when
+ * the engine does not start. `await using session = await open()` closes it.
+ */
+export function open(options?: OpenOptions): Promise<Session>;
+
+/** Options of `createPool`. */
+export interface PoolOptions extends OpenOptions {
+  /** Engine processes; default 1. */
+  size?: number;
+  /** Commands run in each engine as it starts, and again after a reset. */
+  setup?: string | string[];
+  /** Jobs that may wait for an engine; more reject with TARNWELL_QUEUE_FULL. Default unbounded. */
+  maxQueue?: number;
+  /** Ms a run may take before it is broken and rejects with TARNWELL_TIMEOUT. */
+  timeout?: number;
+  /** Ms a broken engine has to answer before it is killed and replaced; default 5000. */
+  breakGrace?: number;
+  /** Ms close({ force: true }) (and destroying an engine) waits before killing; default 5000. */
+  closeGrace?: number;
+  /** Ms an engine has to start and run its setup before it is killed (TARNWELL_START_FAILED); default 60000. */
+  startTimeout?: number;
+  /** The engine processes' environment; default process.env. */
+  env?: NodeJS.ProcessEnv;
+}
+
+export interface PoolRunOptions extends RunOptions {
+  /** Overrides the pool's timeout for this job. */
+  timeout?: number;
+}
+
+/** One engine of a pool, held until released. */
+export interface Lease extends EngineMethods, AsyncDisposable {
+  readonly pid: number;
+  run(code: string, options?: PoolRunOptions): Promise<RunResult>;
+  /** Gives the engine back; `reset` first runs `clear all`, drops macros and runs the setup again. */
+  release(options?: { reset?: boolean }): Promise<void>;
+}
+
+export interface Pool extends AsyncDisposable {
+  readonly size: number;
+  /** Jobs waiting for an engine. */
+  readonly pending: number;
+  /** Pids of the engine processes running now. */
+  readonly pids: number[];
+  /** Runs on a free engine; rejects with TARNWELL_ENGINE_EXITED, TARNWELL_TIMEOUT, TARNWELL_QUEUE_FULL or TARNWELL_NOT_INITIALIZED (closed). */
+  run(code: string, options?: PoolRunOptions): Promise<RunResult>;
+  acquire(options?: { signal?: AbortSignal }): Promise<Lease>;
+  /** Resolves once the first engines have started; rejects with the first start failure. */
+  ready(): Promise<void>;
+  /** Drains (or with force fails the jobs and kills after closeGrace); resolves once every engine process has exited. */
+  close(options?: { force?: boolean }): Promise<void>;
+}
+
+/** Starts `size` engine processes, each with its own session and setup. */
+export function createPool(options?: PoolOptions): Pool;
+
+/** What a queued job asks for. */
+export interface JobRequest {
+  code: string;
+  /** Columns put into the engine (replacing its dataset) before the code runs. */
+  data?: PutDataColumns;
+  /** r()/e() results and data columns (true for all, or variable names) to bring back. */
+  want?: { r?: boolean; e?: boolean; data?: boolean | string | string[] };
+}
+
+/** What a queued job comes back with. */
+export interface JobResult {
+  /** BullMQ's job id: jobs run at least once, so de-duplicate by it. */
+  jobId: string;
+  returnCode: number;
+  log: string;
+  r?: StoredResults;
+  e?: StoredResults;
+  data?: DataColumn[];
+}
+
+/** Redis connection: a redis:// URL, ioredis options, or an ioredis client. */
+export type RedisConnection = string | object;
+
+export interface WorkerOptions {
+  connection: RedisConnection;
+  queue: string;
+  /** A pool, or options for a pool of the worker's own (closed with it). */
+  pool?: Pool | PoolOptions;
+  /** Jobs at once; default the pool's size. */
+  concurrency?: number;
+  /** Reset the engine after each job; default true. */
+  reset?: boolean;
+  /** Default 10000 ms. */
+  lockDuration?: number;
+  /** Default 5000 ms. */
+  stalledInterval?: number;
+  /** Default 2. */
+  maxStalledCount?: number;
+}
+
+export interface QueueWorker {
+  /** The BullMQ Worker. */
+  worker: any;
+  pool: Pool;
+  close(options?: { force?: boolean }): Promise<void>;
+}
+
+/** Takes jobs from a BullMQ queue and runs them on a pool; needs bullmq and ioredis. */
+export function createWorker(options: WorkerOptions): Promise<QueueWorker>;
+
+export interface SubmitOptions {
+  /** Needed when `queue` is a name. */
+  connection?: RedisConnection;
+  /** A BullMQ QueueEvents of the queue, reused across calls. */
+  queueEvents?: any;
+  /** false: resolve with the BullMQ job once posted. Default true. */
+  wait?: boolean;
+  /** Ms to wait for the result. */
+  timeout?: number;
+  /** BullMQ job options over the defaults (attempts 3, exponential backoff from 1 s). */
+  job?: object;
+}
+
+/** Posts a job and resolves with its result; a failed command rejects with TARNWELL_ENGINE_ERROR and its returnCode. */
+export function submit(queue: any, job: JobRequest, options?: SubmitOptions & { wait?: true }): Promise<JobResult>;
+export function submit(queue: any, job: JobRequest, options: SubmitOptions & { wait: false }): Promise<any>;

@@ -154,3 +154,12 @@ module.exports = {
   referenceEnginePath: resolveReferenceEnginePath(addonPath),
   addonPath,
 };
+
+// Servers: the session as an object, pools of engine processes, and jobs
+// on a BullMQ queue. The pool and the queue are loaded on first use.
+const { open } = require('./lib/session').createSessionApi(module.exports);
+
+module.exports.open = open;
+module.exports.createPool = (options) => require('./lib/pool').createPool(options);
+module.exports.createWorker = (options) => require('./lib/jobs').createWorker(options);
+module.exports.submit = (queue, job, options) => require('./lib/jobs').submit(queue, job, options);

@@ -32,3 +32,4 @@ export const {
   referenceEnginePath,
   addonPath,
 } = tarnwell;
+export const { open, createPool, createWorker, submit } = tarnwell;

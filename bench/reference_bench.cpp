@@ -5,7 +5,10 @@
 // `regress` of y on those 10 variables against one pass that accumulates
 // the cross products of the same 12 columns (constant, x1-x10, y), which is
 // what a solution by the normal equations would need. And `sort` against
-// std::sort on the same doubles.
+// std::sort on the same doubles. And `logit` of a 0/1 outcome on the 10
+// variables (a whole fit, some seven Newton steps) against the one pass of
+// cross products, and `regress, vce(cluster)` with 1,000 clusters against
+// the plain `regress`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +35,8 @@ reference::Interpreter& Loaded() {
     for (int i = 1; i <= kVariables; ++i)
       code += "\ngenerate x" + std::to_string(i) + " = runiform()";
     code += "\ngenerate double y = x1 + 2 * x2 - x3 + rnormal()";
+    code += "\ngenerate byte outcome = y + rnormal() > 1.5";
+    code += "\ngenerate int cluster = floor(1000 * runiform())";
     auto* created = new reference::Interpreter();
     std::string output;
     const int rc =
@@ -130,6 +135,10 @@ void BM_SinglePass(benchmark::State& state) {
 }
 
 void BM_ReferenceRegress(benchmark::State& state) { RunOnLoaded(state, "regress y x1-x10"); }
+void BM_ReferenceRegressCluster(benchmark::State& state) {
+  RunOnLoaded(state, "regress y x1-x10, vce(cluster cluster)");
+}
+void BM_ReferenceLogit(benchmark::State& state) { RunOnLoaded(state, "logit outcome x1-x10, nolog"); }
 
 // X'X and X'y in one pass: the 78 distinct products of the 12 columns,
 // as dot products over blocks of rows held in cache, four partial sums each.
@@ -235,6 +244,8 @@ void BM_StdSort(benchmark::State& state) {
 BENCHMARK(BM_ReferenceSummarize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SinglePass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceRegress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceRegressCluster)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceLogit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CrossProducts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceSort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdSort)->Unit(benchmark::kMillisecond);

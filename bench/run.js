@@ -345,6 +345,14 @@ function rows(samples, reference) {
       get('reference.BM_ReferenceRegress.time'), 'time',
       'one pass accumulating the cross products of the same 12 columns, C++', get('reference.BM_CrossProducts.time'),
       [(ratio) => ratio <= 5, '<= 5x']);
+    add('9f', `reference engine logit, ${SIZES.observations.toLocaleString('en-US')} obs x 10 regressors (the whole fit)`,
+      get('reference.BM_ReferenceLogit.time'), 'time',
+      'one pass accumulating the cross products of the same 12 columns, C++', get('reference.BM_CrossProducts.time'),
+      [(ratio) => ratio <= 10, '<= 10x']);
+    add('9g', `reference engine regress, vce(cluster) with 1,000 clusters, ${SIZES.observations.toLocaleString('en-US')} obs x 10`,
+      get('reference.BM_ReferenceRegressCluster.time'), 'time',
+      'reference engine regress of the same data, C++', get('reference.BM_ReferenceRegress.time'),
+      [(ratio) => ratio <= 2, '<= 2x']);
     add('9b', 'getSummary() through the module (run and parse), JS', get('reference_js.getSummary'), 'time',
       'reference engine summarize called directly, C++', get('reference.BM_ReferenceSummarize.time'));
     add('9c', 'executeSync("summarize"), JS', get('reference_js.executeSync'), 'time',
@@ -444,6 +452,11 @@ function main() {
   const startLoad = loadAverage();
   const samples = measure(reference);
   printTable(rows(samples, reference), samples, startLoad);
+  // The pool and job-queue rows start engine processes and a Redis server:
+  // their own script, their own table.
+  const servers = mustRun('server benchmarks', process.execPath,
+    [path.join(__dirname, 'servers.js'), ...(SMOKE ? ['--smoke'] : [])]);
+  process.stdout.write(`\n${servers.stdout}`);
   log(`bench finished in ${((Date.now() - start) / 1000).toFixed(1)} s`);
 }
 

@@ -164,4 +164,4 @@ function createCommandRunners({ execute }) {
   return { run, stream };
 }
 
-module.exports = { createCommandRunners };
+module.exports = { createCommandRunners, abortReason };

@@ -67,6 +67,7 @@ class CommandContext {
   ExpressionEnv Env() const {
     ExpressionEnv env{&data, &rng, *last_return_code, language};
     env.groups = groups;
+    env.store = store;
     return env;
   }
 

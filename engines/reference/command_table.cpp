@@ -151,7 +151,8 @@ const Option* ParsedCommand::Find(std::string_view full_name) const {
 const std::vector<CommandArea>& CommandAreas() {
   // A new area adds its array in its own file and one line here.
   static const std::vector<CommandArea> areas = {
-      kDataArea, kCheckArea, kFileArea, kReportArea, kStatisticsArea, kProgrammingArea, kSessionArea,
+      kDataArea, kCheckArea, kFileArea, kReportArea, kStatisticsArea, kTablesArea, kEstimationArea,
+      kProgrammingArea, kSessionArea,
   };
   return areas;
 }

@@ -134,6 +134,8 @@ extern const CommandArea kDataArea;
 extern const CommandArea kFileArea;
 extern const CommandArea kReportArea;
 extern const CommandArea kStatisticsArea;
+extern const CommandArea kTablesArea;
+extern const CommandArea kEstimationArea;
 extern const CommandArea kProgrammingArea;
 extern const CommandArea kSessionArea;
 extern const CommandArea kCheckArea;

@@ -76,6 +76,14 @@ void RunClear(CommandContext& context, const ParsedCommand& command) {
   const std::string_view rest = command.body;
   if (!rest.empty() && rest != "all") Fail(198, "invalid syntax");
   context.data.Clear();
+  if (rest == "all") {
+    // The dataset and everything defined beside it, but not the macros.
+    LanguageState& language = *context.language;
+    language.scalars.clear();
+    language.matrices.clear();
+    language.r.Clear();
+    language.e.Clear();
+  }
 }
 
 void RunSet(CommandContext& context, const ParsedCommand& command) {
@@ -528,17 +536,31 @@ const CommandSpec kDataCommands[] = {
      "set display formats", "varlist %fmt", "none", "format income %9.2fc"},
     {"egen", 4, kNewVarlist | kExp | kIfIn,
      {{"by", 2, A::kVarlist, "compute within groups of varlist"},
-      {"missing", 4, A::kNone, "total(): all missing gives missing, not 0"}},
+      {"missing", 4, A::kNone, "total(): all missing gives missing, not 0; tag(), group(): count missing values"},
+      {"p", 1, A::kNumber, "pctile(): the percentile (default 50)"},
+      {"field", 5, A::kNone, "rank(): 1 for the highest, ties share the best rank"},
+      {"track", 5, A::kNone, "rank(): 1 for the lowest, ties share the best rank"},
+      {"unique", 6, A::kNone, "rank(): ties broken by observation order"},
+      {"values", 6, A::kText, "anycount(): the values counted"},
+      {"at", 2, A::kText, "cut(): the interval boundaries"},
+      {"group", 5, A::kNumber, "cut(): that many groups of about equal size"},
+      {"icodes", 6, A::kNone, "cut(): codes 0, 1, 2, ... instead of left ends"},
+      {"punct", 5, A::kText, "concat(): put between the values"},
+      {"format", 6, A::kFormat, "concat(): the format of numbers"},
+      {"from", 4, A::kNumber, "seq(): first value"},
+      {"to", 2, A::kNumber, "seq(): last value"},
+      {"block", 5, A::kNumber, "seq(): times each value repeats"}},
      ByUse::kOncePerDataset, RunEgen, "generate with group and row functions",
-     "[type] newvar = fcn(arguments) [if] [in] [, by(varlist) missing]\n"
-     "fcn: mean total count min max sd group rowtotal rowmean",
+     "[type] newvar = fcn(arguments) [if] [in] [, by(varlist) missing options]\n"
+     "fcn: mean total count min max sd median pctile iqr std rank tag group seq fill cut concat\n"
+     "     rowtotal rowmean rowmax rowmin rowmiss rownonmiss rowsd anycount",
      "none", "egen mean_income = mean(income), by(region)"},
-    {"collapse", 8, kVarlist | kIfIn,
+    {"collapse", 8, kVarlist | kIfIn | kWeights,
      {{"by", 2, A::kVarlist, "one observation per group of varlist"},
       {"cw", 2, A::kNone, "use only observations with no missing value"}},
      ByUse::kNotAllowed, RunCollapse, "make a dataset of summary statistics",
-     "[(stat)] [target=]varlist [(stat) ...] [if] [in] [, by(varlist) cw]\n"
-     "stat: mean sum count min max sd",
+     "[(stat)] [target=]varlist [(stat) ...] [if] [in] [fw|aw = exp] [, by(varlist) cw]\n"
+     "stat: mean sum count min max sd median p1-p99 iqr first last firstnm lastnm semean percent",
      "none", "collapse (mean) income (max) size, by(region)"},
     {"preserve", 8, kNothing, {}, ByUse::kNotAllowed, RunPreserve,
      "keep a copy of the data to restore", "", "none", "preserve"},

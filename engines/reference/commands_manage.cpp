@@ -11,6 +11,7 @@
 #include "column_fill.h"
 #include "command.h"
 #include "format.h"
+#include "group_statistics.h"
 #include "limits.h"
 #include "sorting.h"
 
@@ -118,8 +119,9 @@ ObservationGroups MakeGroups(const CommandContext& context, std::vector<size_t> 
 
 // Per-observation group numbers for the observations whose flag is set in
 // `selected` (others get kNoGroup): from the by prefix when it is active,
-// else from sorting by `by_variables` (one group when there are none).
-constexpr uint32_t kNoGroup = std::numeric_limits<uint32_t>::max();
+// else from hashing one numeric `by_variables` or sorting by several (one
+// group when there are none).
+constexpr uint32_t kNoGroup = kNoGroupNumber;
 
 size_t NumberGroups(const CommandContext& context, const std::vector<int>& by_variables,
                     const std::vector<char>& selected, std::vector<uint32_t>* group_of) {
@@ -137,6 +139,8 @@ size_t NumberGroups(const CommandContext& context, const std::vector<int>& by_va
     }
     return 1;
   }
+  if (by_variables.size() == 1 && !data.variables[by_variables[0]].is_string())
+    return NumberValueGroups(context, data.variables[by_variables[0]].numbers, selected, group_of);
   const std::vector<ObsIndex> order = SortOrder(context, data, Ascending(by_variables));
   size_t groups = 0;
   size_t previous = SIZE_MAX;
@@ -149,100 +153,6 @@ size_t NumberGroups(const CommandContext& context, const std::vector<int>& by_va
     previous = obs;
   }
   return groups;
-}
-
-// Accumulators of one group for the statistics of egen and collapse.
-struct GroupStats {
-  size_t count = 0;
-  long double sum = 0;
-  double min = std::numeric_limits<double>::infinity();
-  double max = -std::numeric_limits<double>::infinity();
-  long double squares = 0;  // about the mean, filled by a second pass
-};
-
-enum class Statistic { kMean, kSum, kCount, kMin, kMax, kSd };
-
-bool ParseStatistic(std::string_view name, Statistic* statistic) {
-  static const std::pair<const char*, Statistic> kNames[] = {
-      {"mean", Statistic::kMean},   {"sum", Statistic::kSum}, {"total", Statistic::kSum},
-      {"count", Statistic::kCount}, {"min", Statistic::kMin}, {"max", Statistic::kMax},
-      {"sd", Statistic::kSd}};
-  for (const auto& [text, value] : kNames) {
-    if (name == text) {
-      *statistic = value;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Two passes over `values` (missing ones skipped) for each group: sums
-// first, then squares about each group's mean, which keeps the standard
-// deviation accurate far from zero.
-std::vector<GroupStats> ComputeGroupStats(const CommandContext& context,
-                                          const std::vector<double>& values,
-                                          const std::vector<uint32_t>& group_of, size_t groups,
-                                          bool need_sd) {
-  RequireBytes(context, SaturatingMultiply(groups, sizeof(GroupStats)));
-  std::vector<GroupStats> stats;
-  FillWatchingBreak(context, &stats, groups, GroupStats());
-  for (size_t i = 0; i < values.size(); ++i) {
-    CheckBreakEvery(context, i);
-    const uint32_t g = group_of[i];
-    if (g == kNoGroup || IsMissing(values[i])) continue;
-    GroupStats& s = stats[g];
-    ++s.count;
-    s.sum += values[i];
-    s.min = std::min(s.min, values[i]);
-    s.max = std::max(s.max, values[i]);
-  }
-  if (!need_sd) return stats;
-  for (size_t i = 0; i < values.size(); ++i) {
-    CheckBreakEvery(context, i);
-    const uint32_t g = group_of[i];
-    if (g == kNoGroup || IsMissing(values[i])) continue;
-    GroupStats& s = stats[g];
-    const long double deviation = values[i] - s.sum / static_cast<long double>(s.count);
-    s.squares += deviation * deviation;
-  }
-  return stats;
-}
-
-double StatisticValue(const GroupStats& s, Statistic statistic, bool missing_when_empty) {
-  const bool empty = s.count == 0;
-  switch (statistic) {
-    case Statistic::kCount:
-      return static_cast<double>(s.count);
-    case Statistic::kSum:
-      return empty && missing_when_empty ? kMissing : static_cast<double>(s.sum);
-    case Statistic::kMean:
-      return empty ? kMissing : static_cast<double>(s.sum / s.count);
-    case Statistic::kMin:
-      return empty ? kMissing : s.min;
-    case Statistic::kMax:
-      return empty ? kMissing : s.max;
-    case Statistic::kSd:
-      return s.count < 2 ? kMissing : static_cast<double>(std::sqrt(s.squares / (s.count - 1)));
-  }
-  return kMissing;
-}
-
-const char* StatisticName(Statistic statistic) {
-  switch (statistic) {
-    case Statistic::kMean:
-      return "mean";
-    case Statistic::kSum:
-      return "sum";
-    case Statistic::kCount:
-      return "count";
-    case Statistic::kMin:
-      return "min";
-    case Statistic::kMax:
-      return "max";
-    case Statistic::kSd:
-      return "sd";
-  }
-  return "";
 }
 
 // A deep copy of the dataset that a break can stop part-way.
@@ -400,7 +310,7 @@ void RunEgen(CommandContext& context, const ParsedCommand& qualifiers) {
   if (open == std::string_view::npos || call.back() != ')') Fail(198, "invalid syntax");
   const std::string function(Trim(call.substr(0, open)));
   const std::string_view inside = call.substr(open + 1, call.size() - open - 2);
-  if (Trim(inside).empty()) Fail(198, "invalid syntax");
+  if (Trim(inside).empty() && function != "seq") Fail(198, "invalid syntax");
 
   const Option* by_option = qualifiers.Find("by");
   if (by_option != nullptr && context.groups != nullptr) Fail(198, "invalid syntax");
@@ -414,8 +324,20 @@ void RunEgen(CommandContext& context, const ParsedCommand& qualifiers) {
   std::vector<double> result;
   FillWatchingBreak(context, &result, count, kMissing);
 
-  Statistic statistic;
-  if (ParseStatistic(function, &statistic)) {
+  static const char* const kStatistics[] = {"mean", "total", "sum", "count", "min",
+                                            "max",  "sd",    "median", "pctile", "iqr"};
+  const bool is_statistic = std::find(std::begin(kStatistics), std::end(kStatistics), function) != std::end(kStatistics);
+  const bool is_own = function == "group" || function == "rowtotal" || function == "rowmean";
+  if (is_statistic) {
+    GroupStatistic statistic;
+    ParseGroupStatistic(function == "pctile" ? "median" : function, &statistic);
+    if (const Option* p = qualifiers.Find("p")) {
+      if (function != "pctile") Fail(198, "option p() not allowed");
+      char* end = nullptr;
+      statistic.percent = std::strtod(p->argument.c_str(), &end);
+      if (end == p->argument.c_str() || !Trim(end).empty() || !(statistic.percent >= 0 && statistic.percent <= 100))
+        Fail(198, "option p() invalid");
+    }
     const Expression expression = Expression::Compile(inside, context.Env());
     if (expression.is_string()) Fail(109, "type mismatch");
     std::vector<double> values;
@@ -426,12 +348,18 @@ void RunEgen(CommandContext& context, const ParsedCommand& qualifiers) {
     }
     std::vector<uint32_t> group_of;
     const size_t groups = NumberGroups(context, by_variables, selected, &group_of);
-    const std::vector<GroupStats> stats =
-        ComputeGroupStats(context, values, group_of, groups, statistic == Statistic::kSd);
+    const std::vector<double> stats =
+        ComputeGroupStatistic(context, statistic, values, group_of, groups, GroupWeights(), missing_option);
     for (size_t i = 0; i < count; ++i) {
-      if (group_of[i] != kNoGroup)
-        result[i] = StatisticValue(stats[group_of[i]], statistic, missing_option);
+      if (group_of[i] != kNoGroup) result[i] = stats[group_of[i]];
     }
+  } else if (!is_own) {
+    // Functions without a by() of their own refuse it in RunEgenFunction.
+    std::vector<uint32_t> group_of;
+    const size_t groups = NumberGroups(context, by_variables, selected, &group_of);
+    if (!RunEgenFunction(context, qualifiers, function, inside, name, type, !second.empty(), selected, group_of, groups))
+      Fail(133, "unknown egen function " + function + "()");
+    return;
   } else if (function == "group") {
     if (context.groups != nullptr || by_option != nullptr)
       Fail(190, "egen group() may not be combined with by");
@@ -501,7 +429,7 @@ void RunCollapse(CommandContext& context, const ParsedCommand& qualifiers) {
   Dataset& data = context.data;
 
   struct Item {
-    Statistic statistic;
+    GroupStatistic statistic;
     std::string target;
     int source;
   };
@@ -518,14 +446,15 @@ void RunCollapse(CommandContext& context, const ParsedCommand& qualifiers) {
       clist += c;
     }
   }
-  Statistic statistic = Statistic::kMean;
+  GroupStatistic statistic;
+  ParseGroupStatistic("mean", &statistic);
   std::string_view rest = clist;
   while (!(rest = Trim(rest)).empty()) {
     if (rest.front() == '(') {
       const size_t close = rest.find(')');
       if (close == std::string_view::npos) Fail(198, "invalid syntax");
       const std::string name(Trim(rest.substr(1, close - 1)));
-      if (!ParseStatistic(name, &statistic)) Fail(198, "(" + name + ") invalid statistic");
+      if (!ParseGroupStatistic(name, &statistic)) Fail(198, "(" + name + ") invalid statistic");
       rest.remove_prefix(close + 1);
       continue;
     }
@@ -568,6 +497,27 @@ void RunCollapse(CommandContext& context, const ParsedCommand& qualifiers) {
         if (IsMissing(data.variables[item.source].numbers[i])) selected[i] = 0;
       }
     }
+  }
+  // fweight and aweight; an observation of weight 0 or missing counts for nothing.
+  std::vector<double> weight_values;
+  GroupWeights weights;
+  if (!qualifiers.weight_kind.empty()) {
+    if (qualifiers.weight_kind != "fweight" && qualifiers.weight_kind != "aweight")
+      Fail(101, qualifiers.weight_kind + " not allowed");
+    const Expression weight = Expression::Compile(qualifiers.weight_exp, context.Env());
+    if (weight.is_string()) Fail(109, "type mismatch");
+    FillWatchingBreak(context, &weight_values, data.observations, 0.0);
+    for (size_t i = 0; i < data.observations; ++i) {
+      CheckBreakEvery(context, i);
+      if (!selected[i]) continue;
+      const double w = weight.Number(i);
+      if (qualifiers.weight_kind == "fweight" && !IsMissing(w) && (w < 0 || w != std::floor(w)))
+        Fail(401, "may not use noninteger frequency weights");
+      weight_values[i] = IsMissing(w) ? 0 : w;
+      if (weight_values[i] <= 0) selected[i] = 0;
+    }
+    weights.values = &weight_values;
+    weights.frequency = qualifiers.weight_kind == "fweight";
   }
   if (std::find(selected.begin(), selected.end(), 1) == selected.end())
     Fail(2000, "no observations");
@@ -612,38 +562,34 @@ void RunCollapse(CommandContext& context, const ParsedCommand& qualifiers) {
   for (const Item& item : items) {
     context.CheckBreak();
     const Variable& source = data.variables[item.source];
-    const std::vector<GroupStats> stats = ComputeGroupStats(
-        context, source.numbers, group_of, groups, item.statistic == Statistic::kSd);
+    const std::vector<double> stats =
+        ComputeGroupStatistic(context, item.statistic, source.numbers, group_of, groups, weights, false);
     Variable column;
     column.name = item.target;
-    switch (item.statistic) {
-      case Statistic::kCount:
-        column.type = StorageType::kLong;
-        break;
-      case Statistic::kSum:
-        column.type = StorageType::kDouble;
-        break;
-      case Statistic::kMin:
-      case Statistic::kMax:
-        column.type = source.type;
-        break;
-      default:
-        column.type = source.type == StorageType::kDouble || source.type == StorageType::kLong
-                          ? StorageType::kDouble
-                          : StorageType::kFloat;
+    const GroupStatistic::Kind kind = item.statistic.kind;
+    const bool takes_source_values = kind == GroupStatistic::kMin || kind == GroupStatistic::kMax ||
+                                     kind == GroupStatistic::kFirst || kind == GroupStatistic::kLast ||
+                                     kind == GroupStatistic::kFirstNm || kind == GroupStatistic::kLastNm;
+    if (kind == GroupStatistic::kCount) {
+      column.type = weights.values != nullptr ? StorageType::kDouble : StorageType::kLong;
+    } else if (kind == GroupStatistic::kSum) {
+      column.type = StorageType::kDouble;
+    } else if (takes_source_values) {
+      column.type = source.type;
+    } else {
+      column.type = source.type == StorageType::kDouble || source.type == StorageType::kLong ? StorageType::kDouble
+                                                                                              : StorageType::kFloat;
     }
-    const bool keeps_format =
-        item.statistic != Statistic::kCount && item.statistic != Statistic::kSum;
+    const bool keeps_format = kind != GroupStatistic::kCount && kind != GroupStatistic::kSum &&
+                              kind != GroupStatistic::kPercent;
     column.format = keeps_format ? source.format : DefaultFormat(column.type, 0);
-    if (item.statistic == Statistic::kMin || item.statistic == Statistic::kMax)
-      column.value_label = source.value_label;
-    column.label = "(" + std::string(StatisticName(item.statistic)) + ") " +
-                   (source.label.empty() ? source.name : source.label);
+    if (takes_source_values) column.value_label = source.value_label;
+    column.label = "(" + item.statistic.name + ") " + (source.label.empty() ? source.name : source.label);
     if (column.label.size() > 80) column.label.resize(80);
     FillWatchingBreak(context, &column.numbers, groups, kMissing);
     for (size_t g = 0; g < groups; ++g) {
       CheckBreakEvery(context, g);
-      column.numbers[g] = StoreAs(column.type, StatisticValue(stats[g], item.statistic, false));
+      column.numbers[g] = StoreAs(column.type, stats[g]);
     }
     result.variables.push_back(std::move(column));
   }

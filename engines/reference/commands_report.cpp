@@ -20,11 +20,6 @@ std::string Cell(std::string_view text, size_t width) {
   return text.size() < width ? PadRight(text, width) : std::string(text) + " ";
 }
 
-std::string TrimRight(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 std::string SortedByLine(const Dataset& data) {
   std::string line = "Sorted by:";
   for (const std::string& name : data.sorted_by) line += " " + name;
@@ -254,6 +249,8 @@ void RunList(CommandContext& context, const ParsedCommand& qualifiers) {
 
 void RunSummarize(CommandContext& context, const ParsedCommand& qualifiers) {
   const bool detail = qualifiers.Has("detail");
+  const bool mean_only = qualifiers.Has("meanonly");
+  if (detail && mean_only) Fail(198, "options detail and meanonly may not be combined");
   const Dataset& data = context.data;
   const std::vector<int> shown = ExpandVarlist(data, qualifiers.body);
   const bool filtered = !qualifiers.if_text.empty() || !qualifiers.in_text.empty();
@@ -261,6 +258,25 @@ void RunSummarize(CommandContext& context, const ParsedCommand& qualifiers) {
   if (filtered) selected = SelectObservations(context, qualifiers);
   if (detail) {
     for (int index : shown) SummarizeDetail(context, data.variables[index], filtered ? &selected : nullptr);
+    return;
+  }
+  // meanonly prints nothing and stores r() of the last variable without
+  // its variance.
+  if (mean_only) {
+    if (shown.empty()) return;
+    const Variable& variable = data.variables[shown.back()];
+    const Moments moments =
+        variable.is_string() ? Moments() : ComputeMoments(context, variable.numbers, filtered ? &selected : nullptr);
+    StoredResults& r = context.language->r;
+    r.Clear();
+    r.SetScalar("N", static_cast<double>(moments.count));
+    r.SetScalar("sum_w", static_cast<double>(moments.count));
+    r.SetScalar("sum", moments.sum);
+    if (moments.count > 0) {
+      r.SetScalar("mean", moments.mean);
+      r.SetScalar("min", moments.min);
+      r.SetScalar("max", moments.max);
+    }
     return;
   }
 
@@ -378,8 +394,10 @@ const CommandSpec kReportCommands[] = {
      ByUse::kOncePerGroup, RunList, "list values of variables",
      "[varlist] [if] [in] [, noobs clean nolabel separator(#) sepby(varlist) abbreviate(#)]",
      "none", "list hhid income in 1/5\nlist region town, sepby(region)"},
-    {"summarize", 2, kVarlist | kIfIn, {{"detail", 1, A::kNone, "percentiles, extremes, skewness and kurtosis"}},
-     ByUse::kOncePerGroup, RunSummarize, "summary statistics", "[varlist] [if] [in] [, detail]",
+    {"summarize", 2, kVarlist | kIfIn,
+     {{"detail", 1, A::kNone, "percentiles, extremes, skewness and kurtosis"},
+      {"meanonly", 5, A::kNone, "print nothing; store the count, sum, mean and extremes"}},
+     ByUse::kOncePerGroup, RunSummarize, "summary statistics", "[varlist] [if] [in] [, detail meanonly]",
      "r(N) r(sum_w) r(mean) r(Var) r(sd) r(min) r(max) r(sum) of the last variable\n"
      "detail adds r(p1) ... r(p99), r(skewness) and r(kurtosis)",
      "summarize income size\nsummarize income, detail"},

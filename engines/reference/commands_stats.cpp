@@ -7,9 +7,13 @@
 #include <map>
 
 #include "command.h"
+#include "estimation.h"
+#include "commands_tables.h"
 #include "format.h"
 #include "language.h"
+#include "limits.h"
 #include "numerics.h"
+#include "quantiles.h"
 #include "statistics.h"
 
 namespace tarnwell::reference {
@@ -18,6 +22,8 @@ namespace {
 
 // Observations between two looks at the break flag in the passes below.
 constexpr size_t kChunk = 1 << 15;
+
+}  // namespace
 
 std::string Fixed(double value, int decimals) {
   if (!std::isfinite(value)) return ".";
@@ -30,6 +36,8 @@ std::string TrimRight(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
+
+namespace {
 
 // Each chunk is read from memory once: the first pass over it gives its
 // count, sum, minimum and maximum, the second (while the chunk is still in
@@ -168,6 +176,8 @@ Moments TwoPass(const CommandContext& context, const double* data, size_t size, 
   return result;
 }
 
+}  // namespace
+
 // Merge sort in runs, with a look at the break flag between runs and
 // every few thousand merged values.
 void SortValues(const CommandContext& context, std::vector<double>* values) {
@@ -196,39 +206,9 @@ void SortValues(const CommandContext& context, std::vector<double>* values) {
   }
 }
 
-// The engine's default percentile: the mean of two neighbours when n*p/100
-// is whole, else the next value up.
-double Percentile(const std::vector<double>& sorted, int percent) {
-  const size_t n = sorted.size();
-  const size_t scaled = n * static_cast<size_t>(percent);
-  const size_t index = scaled / 100;
-  if (scaled % 100 == 0) return index == 0 ? sorted[0] : (sorted[index - 1] + sorted[index]) / 2;
-  return sorted[std::min(index, n - 1)];
-}
-
-// The value shown for a level: its value label, else the number.
-std::string LevelText(const Dataset& data, const Variable& variable, double value) {
-  if (!variable.value_label.empty() && !IsMissing(value)) {
-    const auto set = data.value_labels.find(variable.value_label);
-    if (set != data.value_labels.end()) {
-      const auto label = set->second.find(value);
-      if (label != set->second.end()) return label->second;
-    }
-  }
-  return FormatGeneral(value, 8);
-}
-
 std::string Heading(const Variable& variable) {
   return variable.label.empty() ? variable.name : variable.label;
 }
-
-// The distinct values of a variable among the selected observations, in
-// the engine's order (missing last), and each observation's level index
-// (-1 when not counted).
-struct Levels {
-  std::vector<std::string> labels;
-  std::vector<int> of_observation;
-};
 
 Levels FindLevels(const CommandContext& context, const Variable& variable,
                   const std::vector<char>& selected, bool with_missing, size_t limit) {
@@ -286,14 +266,18 @@ Levels FindLevels(const CommandContext& context, const Variable& variable,
   return levels;
 }
 
+namespace {
+
 size_t Widest(const std::vector<std::string>& texts, size_t at_least) {
   for (const std::string& text : texts) at_least = std::max(at_least, text.size());
   return at_least;
 }
 
-void TabulateOne(CommandContext& context, const Variable& variable, const std::vector<char>& selected,
-                 bool with_missing) {
-  const Levels levels = FindLevels(context, variable, selected, with_missing, 12000);
+}  // namespace
+
+void TabulateOneWay(CommandContext& context, const Variable& variable, const std::vector<char>& selected,
+                    bool with_missing, bool by_frequency, const std::string& generate_stub) {
+  Levels levels = FindLevels(context, variable, selected, with_missing, 12000);
   std::vector<size_t> counts(levels.labels.size(), 0);
   size_t total = 0;
   for (size_t i = 0; i < levels.of_observation.size(); ++i) {
@@ -304,6 +288,22 @@ void TabulateOne(CommandContext& context, const Variable& variable, const std::v
     ++total;
   }
   if (total == 0) Fail(2000, "no observations");
+  // generate() names its indicators in the order of the values.
+  const std::vector<std::string> value_order = levels.labels;
+  if (by_frequency) {
+    // Most frequent first; equal counts keep the order of their values.
+    std::vector<size_t> order(counts.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return counts[a] > counts[b]; });
+    std::vector<std::string> labels;
+    std::vector<size_t> sorted_counts;
+    for (size_t k : order) {
+      labels.push_back(levels.labels[k]);
+      sorted_counts.push_back(counts[k]);
+    }
+    levels.labels = std::move(labels);
+    counts = std::move(sorted_counts);
+  }
   const std::string heading = Heading(variable);
   const size_t width = std::max(Widest(levels.labels, heading.size()) + 1, size_t{11});
   const std::string rule = std::string(width + 1, '-') + "+" + std::string(35, '-');
@@ -324,10 +324,40 @@ void TabulateOne(CommandContext& context, const Variable& variable, const std::v
   r.Clear();
   r.SetScalar("N", static_cast<double>(total));
   r.SetScalar("r", static_cast<double>(counts.size()));
+  if (!generate_stub.empty()) {
+    // One indicator per level: 1 in the level, 0 in the others, missing
+    // where the observation was not tabulated.
+    Dataset& data = context.data;
+    const std::string name = variable.name;  // `variable` moves as columns are added
+    const size_t n = selected.size();
+    std::vector<std::vector<double>> columns(counts.size(), std::vector<double>(n, kMissing));
+    for (size_t i = 0; i < n; ++i) {
+      context.CheckBreakAt(i);
+      const int level = levels.of_observation[i];
+      if (level < 0) continue;
+      for (size_t k = 0; k < columns.size(); ++k) columns[k][i] = static_cast<int>(k) == level ? 1.0 : 0.0;
+    }
+    for (size_t k = 0; k < columns.size(); ++k) {
+      data.AdoptNumbers(generate_stub + std::to_string(k + 1), StorageType::kByte, std::move(columns[k]));
+      data.variables.back().label = name + "==" + value_order[k];
+    }
+  }
 }
 
+namespace {
+
+// What a two-way table shows in each cell, beside or instead of the count.
+struct TableCells {
+  bool frequency = true;
+  bool row = false;
+  bool column = false;
+  bool cell = false;
+  bool expected = false;
+  bool chi2 = false;
+};
+
 void TabulateTwo(CommandContext& context, const Variable& rows_variable, const Variable& columns_variable,
-                 const std::vector<char>& selected, bool with_missing) {
+                 const std::vector<char>& selected, bool with_missing, const TableCells& shown_cells) {
   const Levels rows = FindLevels(context, rows_variable, selected, with_missing, 1200);
   const Levels columns = FindLevels(context, columns_variable, selected, with_missing, 80);
   const size_t r = rows.labels.size(), c = columns.labels.size();
@@ -343,9 +373,45 @@ void TabulateTwo(CommandContext& context, const Variable& rows_variable, const V
     ++total;
   }
   if (total == 0) Fail(2000, "no observations");
+  // The lines of each cell, in the key's order.
+  std::vector<std::string> key;
+  if (shown_cells.frequency) key.push_back("frequency");
+  if (shown_cells.row) key.push_back("row percentage");
+  if (shown_cells.column) key.push_back("column percentage");
+  if (shown_cells.cell) key.push_back("cell percentage");
+  if (shown_cells.expected) key.push_back("expected frequency");
+  const bool with_key = key.size() > 1 || !shown_cells.frequency;
+  const double n = static_cast<double>(total);
+  // Cell texts for a count in a row total and column total; a total row
+  // or column passes the grand total as its own total.
+  const auto lines = [&](double count, double row_total, double column_total, bool total_row, bool total_column) {
+    std::vector<std::string> texts;
+    if (shown_cells.frequency) texts.push_back(WithThousands(static_cast<uint64_t>(count)));
+    if (shown_cells.row) texts.push_back(Fixed(100.0 * count / row_total, 2));
+    if (shown_cells.column) texts.push_back(Fixed(100.0 * count / column_total, 2));
+    if (shown_cells.cell) texts.push_back(Fixed(100.0 * count / n, 2));
+    if (shown_cells.expected)
+      texts.push_back(total_row || total_column ? Fixed(count, 1) : Fixed(row_total * column_total / n, 1));
+    return texts;
+  };
+  if (with_key) {
+    size_t inner = 0;
+    for (const std::string& item : key) inner = std::max(inner, item.size() + 2);
+    inner = std::max<size_t>(inner, 5);
+    context.PrintLine("");
+    context.PrintLine("+" + std::string(inner, '-') + "+");
+    context.PrintLine("| " + PadRight("Key", inner - 1) + "|");
+    context.PrintLine("|" + std::string(inner, '-') + "|");
+    for (const std::string& item : key) {
+      const size_t left = (inner - item.size()) / 2;
+      context.PrintLine("|" + std::string(left, ' ') + item + std::string(inner - item.size() - left, ' ') + "|");
+    }
+    context.PrintLine("+" + std::string(inner, '-') + "+");
+  }
   const std::string heading = Heading(rows_variable);
   const size_t width = std::max(Widest(rows.labels, heading.size()) + 1, size_t{10});
   const size_t block = 10 + 11 * (c - 1) + 1;
+  const std::string tail = with_key ? " " : "";
   const auto cells = [&](const std::vector<std::string>& texts, const std::string& last) {
     std::string line;
     for (size_t k = 0; k < texts.size(); ++k) line += PadLeft(texts[k], k == 0 ? 10 : 11);
@@ -360,22 +426,48 @@ void TabulateTwo(CommandContext& context, const Variable& rows_variable, const V
   for (const std::string& label : columns.labels) shown.push_back(label.substr(0, 10));
   context.PrintLine(PadLeft(heading, width) + " |" + cells(shown, "Total"));
   context.PrintLine(rule);
+  // One table row: its lines, each with the row label on the first only.
+  const auto print_row = [&](const std::string& label, const std::vector<std::vector<std::string>>& by_column,
+                             const std::vector<std::string>& last) {
+    for (size_t line = 0; line < last.size(); ++line) {
+      std::vector<std::string> texts;
+      for (const auto& column : by_column) texts.push_back(column[line]);
+      context.PrintLine(PadLeft(line == 0 ? label : std::string(), width) + " |" + cells(texts, last[line]) + tail);
+    }
+  };
   for (size_t row = 0; row < r; ++row) {
     context.CheckBreakAt(row);
-    std::vector<std::string> texts;
-    for (size_t column = 0; column < c; ++column) texts.push_back(WithThousands(counts[row * c + column]));
-    context.PrintLine(PadLeft(rows.labels[row], width) + " |" + cells(texts, WithThousands(row_totals[row])));
+    std::vector<std::vector<std::string>> by_column;
+    for (size_t column = 0; column < c; ++column)
+      by_column.push_back(lines(static_cast<double>(counts[row * c + column]), static_cast<double>(row_totals[row]),
+                                static_cast<double>(column_totals[column]), false, false));
+    print_row(rows.labels[row],
+              by_column, lines(static_cast<double>(row_totals[row]), static_cast<double>(row_totals[row]), n, false, true));
+    if (with_key) context.PrintLine(rule);
   }
-  context.PrintLine(rule);
-  std::vector<std::string> texts;
-  for (size_t column = 0; column < c; ++column) texts.push_back(WithThousands(column_totals[column]));
-  context.PrintLine(PadLeft("Total", width) + " |" + cells(texts, WithThousands(total)));
+  if (!with_key) context.PrintLine(rule);
+  std::vector<std::vector<std::string>> by_column;
+  for (size_t column = 0; column < c; ++column)
+    by_column.push_back(lines(static_cast<double>(column_totals[column]), n, static_cast<double>(column_totals[column]),
+                              true, false));
+  print_row("Total", by_column, lines(n, n, n, true, true));
   StoredResults& results = context.language->r;
   results.Clear();
   results.SetScalar("N", static_cast<double>(total));
   results.SetScalar("r", static_cast<double>(r));
   results.SetScalar("c", static_cast<double>(c));
+  if (shown_cells.chi2) {
+    std::vector<double> table(counts.begin(), counts.end());
+    const ChiSquaredResult chi2 = PearsonChiSquared(table, r, c);
+    context.PrintLine("");
+    context.PrintLine(PadLeft("Pearson chi2(" + FormatGeneral(chi2.df, 9) + ") =", 27) + PadLeft(Fixed(chi2.chi2, 4), 9) +
+                      "   Pr = " + Fixed(chi2.p, 3));
+    results.SetScalar("chi2", chi2.chi2);
+    results.SetScalar("p", chi2.p);
+  }
 }
+
+}  // namespace
 
 std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
   const std::vector<int> indexes = ExpandVarlist(data, text, false);
@@ -384,6 +476,8 @@ std::vector<int> NumericVarlist(const Dataset& data, std::string_view text) {
   }
   return indexes;
 }
+
+namespace {
 
 // Observations selected by if/in with every listed variable present.
 std::vector<char> CompleteCases(const CommandContext& context, const ParsedCommand& qualifiers,
@@ -400,6 +494,20 @@ std::vector<char> CompleteCases(const CommandContext& context, const ParsedComma
   return selected;
 }
 
+
+}  // namespace
+
+std::string LevelText(const Dataset& data, const Variable& variable, double value) {
+  if (!variable.value_label.empty() && !IsMissing(value)) {
+    const auto set = data.value_labels.find(variable.value_label);
+    if (set != data.value_labels.end()) {
+      const auto label = set->second.find(value);
+      if (label != set->second.end()) return label->second;
+    }
+  }
+  return FormatGeneral(value, 8);
+}
+
 Matrix NamedMatrix(size_t rows, size_t columns, std::vector<std::string> row_names,
                    std::vector<std::string> column_names, bool symmetric) {
   Matrix matrix;
@@ -411,8 +519,6 @@ Matrix NamedMatrix(size_t rows, size_t columns, std::vector<std::string> row_nam
   matrix.symmetric = symmetric;
   return matrix;
 }
-
-}  // namespace
 
 Moments ComputeMoments(const CommandContext& context, const std::vector<double>& values,
                        const std::vector<char>* selected) {
@@ -460,7 +566,7 @@ void SummarizeDetail(CommandContext& context, const Variable& variable, const st
   const double kurtosis = n > 0 && m2 > 0 ? (m4 / n) / ((m2 / n) * (m2 / n)) : kMissing;
   static const int kPercents[] = {1, 5, 10, 25, 50, 75, 90, 95, 99};
   double percentiles[9];
-  for (int k = 0; k < 9; ++k) percentiles[k] = n > 0 ? Percentile(values, kPercents[k]) : kMissing;
+  for (int k = 0; k < 9; ++k) percentiles[k] = n > 0 ? Percentile(values.data(), n, kPercents[k]) : kMissing;
 
   const std::string title = Heading(variable);
   context.PrintLine("");
@@ -515,10 +621,33 @@ void RunTabulate(CommandContext& context, const ParsedCommand& qualifiers) {
   if (indexes.size() > 2) Fail(103, "too many variables specified");
   const std::vector<char> selected = SelectObservations(context, qualifiers);
   const bool with_missing = qualifiers.Has("missing");
-  if (indexes.size() == 1) {
-    TabulateOne(context, data.variables[indexes[0]], selected, with_missing);
+  if (const Option* summarized = qualifiers.Find("summarize")) {
+    if (indexes.size() != 1) Fail(198, "summarize() takes one row variable");
+    TabulateSummary(context, data.variables[indexes[0]], data.variables[data.Resolve(Trim(summarized->argument))],
+                    selected, with_missing);
+  } else if (indexes.size() == 1) {
+    const Option* generate = qualifiers.Find("generate");
+    const std::string stub = generate != nullptr ? std::string(Trim(generate->argument)) : std::string();
+    if (generate != nullptr && !IsValidName(stub)) Fail(198, "invalid generate()");
+    if (!stub.empty()) {
+      const size_t levels = FindLevels(context, data.variables[indexes[0]], selected, with_missing, 12000).labels.size();
+      for (size_t k = 1; k <= levels; ++k) {
+        if (data.Find(stub + std::to_string(k)) >= 0) Fail(110, stub + std::to_string(k) + " already defined");
+      }
+      RequireRoom(context, data.variables.size() + levels,
+                  SaturatingMultiply(levels, ColumnBytes(StorageType::kByte, 0, data.observations)));
+    }
+    TabulateOneWay(context, data.variables[indexes[0]], selected, with_missing, qualifiers.Has("sort"), stub);
   } else {
-    TabulateTwo(context, data.variables[indexes[0]], data.variables[indexes[1]], selected, with_missing);
+    if (indexes.size() < 2) Fail(198, "invalid syntax");
+    TableCells cells;
+    cells.frequency = !qualifiers.Has("nofreq");
+    cells.row = qualifiers.Has("row");
+    cells.column = qualifiers.Has("column");
+    cells.cell = qualifiers.Has("cell");
+    cells.expected = qualifiers.Has("expected");
+    cells.chi2 = qualifiers.Has("chi2");
+    TabulateTwo(context, data.variables[indexes[0]], data.variables[indexes[1]], selected, with_missing, cells);
   }
 }
 
@@ -573,206 +702,30 @@ void RunCorrelate(CommandContext& context, const ParsedCommand& qualifiers) {
   r.SetMatrix("C", std::move(correlations));
 }
 
-void RunRegress(CommandContext& context, const ParsedCommand& qualifiers) {
-  const Dataset& data = context.data;
-  const std::vector<int> indexes = NumericVarlist(data, qualifiers.body);
-  size_t n = 0;
-  std::vector<char> sample = CompleteCases(context, qualifiers, indexes, &n);
-  const size_t k = indexes.size() - 1;  // regressors
-  if (n == 0) Fail(2000, "no observations");
-  if (n < k + 1) Fail(2001, "insufficient observations");
-
-  // Columns in the order of the decomposition: the constant first (so a
-  // regressor that repeats it is the one dropped), the regressors, and
-  // the dependent variable last, whose diagonal entry in R is then the
-  // square root of the residual sum of squares.
-  const size_t m = k + 2;
-  std::vector<const double*> sources(m, nullptr);
-  for (size_t j = 1; j <= k; ++j) sources[j] = data.variables[indexes[j]].numbers.data();
-  sources[m - 1] = data.variables[indexes[0]].numbers.data();
-  QrAccumulator qr(m, 256);
-  std::vector<double*> block(m);
-  for (size_t j = 0; j < m; ++j) block[j] = qr.BlockColumn(j);
-  size_t filled = 0;
-  for (size_t i = 0; i < sample.size(); ++i) {
-    if ((i & 4095) == 4095) context.CheckBreak();
-    if (!sample[i]) continue;
-    block[0][filled] = 1.0;
-    for (size_t j = 1; j < m; ++j) block[j][filled] = sources[j][i];
-    if (++filled == qr.block_rows()) {
-      qr.Reduce(filled);
-      filled = 0;
-    }
-  }
-  qr.Reduce(filled);
-
-  // A column whose part outside the span of the ones before it is
-  // negligible is collinear with them and is omitted, as the engine does.
-  std::vector<size_t> kept;
-  std::vector<char> omitted(m, 0);
-  for (size_t j = 0; j + 1 < m; ++j) {
-    double norm = 0;
-    for (size_t i = 0; i <= j; ++i) norm += qr.R(i, j) * qr.R(i, j);
-    if (std::fabs(qr.R(j, j)) <= 1e-11 * std::sqrt(norm) || norm == 0) omitted[j] = 1;
-    else kept.push_back(j);
-  }
-  kept.push_back(m - 1);
-  const size_t p = kept.size() - 1;  // parameters estimated
-  // R of the kept columns: since A = QR, the kept columns of A and of R
-  // have the same R factor.
-  QrAccumulator reduced(p + 1, m);
-  for (size_t a = 0; a < kept.size(); ++a) {
-    double* column = reduced.BlockColumn(a);
-    for (size_t i = 0; i < m; ++i) column[i] = i <= kept[a] ? qr.R(i, kept[a]) : 0.0;
-  }
-  reduced.Reduce(m);
-
-  // Back substitution for b, and the inverse of R for V = s^2 R^-1 R^-T.
-  std::vector<double> b(p), inverse(p * p, 0.0);
-  for (size_t a = p; a-- > 0;) {
-    double value = reduced.R(a, p);
-    for (size_t c = a + 1; c < p; ++c) value -= reduced.R(a, c) * b[c];
-    b[a] = value / reduced.R(a, a);
-  }
-  for (size_t c = 0; c < p; ++c) {
-    context.CheckBreak();
-    inverse[c * p + c] = 1.0 / reduced.R(c, c);
-    for (size_t a = c; a-- > 0;) {
-      double value = 0;
-      for (size_t t = a + 1; t <= c; ++t) value += reduced.R(a, t) * inverse[t * p + c];
-      inverse[a * p + c] = -value / reduced.R(a, a);
-    }
-  }
-  const double rss = reduced.R(p, p) * reduced.R(p, p);
-  // With the constant first, Q's first column is constant: the rest of
-  // Q'y is the model's part of the centred total.
-  double mss = 0;
-  for (size_t a = 1; a < p; ++a) mss += reduced.R(a, p) * reduced.R(a, p);
-  const double tss = mss + rss;
-  const double df_m = static_cast<double>(p - 1);
-  const double df_r = static_cast<double>(n - p);
-  const double s2 = df_r > 0 ? rss / df_r : kMissing;
-  const double count = static_cast<double>(n);
-  // A constant alone explains nothing: F(0, n-1) is 0, with no p-value.
-  const double f = df_m == 0 ? 0.0 : df_r > 0 && rss > 0 ? (mss / df_m) / s2 : kMissing;
-  const double r2 = tss > 0 ? mss / tss : kMissing;
-  const double r2_a = df_r > 0 && tss > 0 ? 1 - (1 - r2) * (count - 1) / df_r : kMissing;
-  const double rmse = df_r > 0 ? std::sqrt(s2) : kMissing;
-  const double two_pi = 6.283185307179586;
-  const double ll = -0.5 * count * (std::log(two_pi) + std::log(rss / count) + 1);
-  const double ll_0 = -0.5 * count * (std::log(two_pi) + std::log(tss / count) + 1);
-
-  // Back to the engine's order: regressors as listed, then _cons.
-  std::vector<std::string> names;
-  for (size_t j = 1; j <= k; ++j) names.push_back(data.variables[indexes[j]].name);
-  names.push_back("_cons");
-  std::vector<int> position(m - 1, -1);  // decomposition column -> parameter
-  for (size_t a = 0; a < p; ++a) position[kept[a]] = static_cast<int>(a);
-  const auto order = [&](size_t shown) { return shown == k ? position[0] : position[shown + 1]; };
-  Matrix coefficients = NamedMatrix(1, k + 1, {"y1"}, names, false);
-  Matrix variance = NamedMatrix(k + 1, k + 1, names, names, true);
-  for (size_t s = 0; s <= k; ++s) {
-    context.CheckBreak();
-    const int a = order(s);
-    if (a < 0) continue;
-    coefficients.cells[s] = std::isfinite(b[a]) ? b[a] : kMissing;
-    for (size_t t = 0; t <= k; ++t) {
-      const int c = order(t);
-      if (c < 0) continue;
-      double value = 0;
-      for (size_t u = static_cast<size_t>(std::max(a, c)); u < p; ++u)
-        value += inverse[a * p + u] * inverse[c * p + u];
-      variance.cells[s * (k + 1) + t] = std::isfinite(s2 * value) ? s2 * value : kMissing;
-    }
-  }
-
-  const std::string& depvar = data.variables[indexes[0]].name;
-  for (size_t j = 1; j <= k; ++j) {
-    if (omitted[j]) context.PrintLine("note: " + names[j - 1] + " omitted because of collinearity.");
-  }
-  const auto ss = [](double value) { return PadLeft(FormatGeneral(value, 10), 12); };
-  const auto side = [](const std::string& label, const std::string& value) {
-    return "   " + PadRight(label, 16) + "=" + PadLeft(value, 10);
-  };
-  const std::string dashes = "-------------+----------------------------------";
-  context.PrintLine("");
-  context.PrintLine("      Source |       SS           df       MS      Number of obs   =" + PadLeft(WithThousands(n), 10));
-  context.PrintLine(dashes + side("F(" + FormatGeneral(df_m, 9) + ", " + FormatGeneral(df_r, 11) + ")", Fixed(f, 2)));
-  context.PrintLine("       Model |" + ss(mss) + PadLeft(FormatGeneral(df_m, 9), 10) +
-                    ss(df_m > 0 ? mss / df_m : kMissing) + side("Prob > F", Fixed(FUpperTail(df_m, df_r, f), 4)));
-  context.PrintLine("    Residual |" + ss(rss) + PadLeft(FormatGeneral(df_r, 11), 10) + ss(s2) +
-                    side("R-squared", Fixed(r2, 4)));
-  context.PrintLine(dashes + side("Adj R-squared", Fixed(r2_a, 4)));
-  context.PrintLine("       Total |" + ss(tss) + PadLeft(FormatGeneral(count - 1, 11), 10) +
-                    ss(count > 1 ? tss / (count - 1) : kMissing) + side("Root MSE", FormatNumber(rmse, "%10.5g")));
-  context.PrintLine("");
-  const std::string long_rule(78, '-');
-  context.PrintLine(long_rule);
-  context.PrintLine(PadLeft(Abbreviate(depvar, 12), 12) + " | Coefficient  Std. err.      t    P>|t|     [95% conf. interval]");
-  context.PrintLine("-------------+----------------------------------------------------------------");
-  const double critical = TwoSidedTQuantile(df_r, 0.05);
-  for (size_t s = 0; s <= k; ++s) {
-    std::string line = PadLeft(Abbreviate(names[s], 12), 12) + " |";
-    if (order(s) < 0) {
-      context.PrintLine(line + PadLeft("0", 11) + "  (omitted)");
-      continue;
-    }
-    const double coefficient = coefficients.cells[s];
-    const double error = std::sqrt(variance.cells[s * (k + 1) + s]);
-    const double t = error > 0 ? coefficient / error : kMissing;
-    line += PadLeft(FormatGeneral(coefficient, 8), 11) + PadLeft(FormatGeneral(error, 8), 11) +
-            PadLeft(Fixed(t, 2), 9) + PadLeft(Fixed(TwoSidedTProbability(df_r, t), 3), 8) +
-            PadLeft(FormatGeneral(coefficient - critical * error, 8), 13) +
-            PadLeft(FormatGeneral(coefficient + critical * error, 8), 12);
-    context.PrintLine(line);
-  }
-  context.PrintLine(long_rule);
-
-  StoredResults& e = context.language->e;
-  e.Clear();
-  e.SetScalar("N", count);
-  e.SetScalar("df_m", df_m);
-  e.SetScalar("df_r", df_r);
-  e.SetScalar("F", f);
-  e.SetScalar("r2", r2);
-  e.SetScalar("rmse", rmse);
-  e.SetScalar("mss", mss);
-  e.SetScalar("rss", rss);
-  e.SetScalar("r2_a", r2_a);
-  e.SetScalar("ll", ll);
-  e.SetScalar("ll_0", ll_0);
-  e.SetScalar("rank", static_cast<double>(p));
-  e.SetMacro("cmdline", "regress " + qualifiers.rest);
-  e.SetMacro("title", "Linear regression");
-  e.SetMacro("vce", "ols");
-  e.SetMacro("depvar", depvar);
-  e.SetMacro("cmd", "regress");
-  e.SetMacro("properties", "b V");
-  e.SetMacro("model", "ols");
-  e.SetMatrix("b", std::move(coefficients));
-  e.SetMatrix("V", std::move(variance));
-  e.has_sample = true;
-  e.sample = std::move(sample);
-}
-
 namespace {
 
 using A = OptionArgument;
 
 const CommandSpec kStatisticsCommands[] = {
-    {"tabulate", 2, kVarlist | kIfIn, {{"missing", 1, A::kNone, "count missing values as a category"}},
+    {"tabulate", 2, kVarlist | kIfIn,
+     {{"missing", 1, A::kNone, "count missing values as a category"},
+      {"chi2", 2, A::kNone, "two-way: Pearson's chi-squared test"},
+      {"row", 3, A::kNone, "two-way: percentages of each row"},
+      {"column", 3, A::kNone, "two-way: percentages of each column"},
+      {"cell", 4, A::kNone, "two-way: percentages of the whole table"},
+      {"expected", 1, A::kNone, "two-way: frequencies expected under independence"},
+      {"nofreq", 6, A::kNone, "two-way: leave the frequencies out"},
+      {"generate", 3, A::kName, "one-way: indicator variables STUB1, STUB2, ... for the levels"},
+      {"sort", 4, A::kNone, "one-way: the most frequent values first"},
+      {"summarize", 2, A::kVarlist, "one-way: mean, standard deviation and count of a variable per row"}},
      ByUse::kOncePerGroup, RunTabulate, "one- and two-way tables of frequencies",
-     "varname [varname] [if] [in] [, missing]", "r(N) r(r), and r(c) for two variables",
-     "tabulate region\ntabulate region owner"},
+     "varname [varname] [if] [in] [, missing chi2 row column cell expected nofreq generate(stub) sort\n"
+     "summarize(varname)]",
+     "r(N) r(r), and r(c) for two variables; r(chi2) r(p) with chi2",
+     "tabulate region\ntabulate region owner, chi2 row\ntabulate region, generate(reg)\n"
+     "tabulate region, summarize(income)"},
     {"correlate", 3, kVarlist | kIfIn, {}, ByUse::kOncePerGroup, RunCorrelate,
      "correlations (casewise)", "varlist [if] [in]", "r(N) r(rho) r(C)", "correlate income size"},
-    {"pwcorr", 6, kVarlist | kIfIn, {}, ByUse::kNotAllowed, RunCorrelate,
-     "correlations of pairs", "varlist [if] [in]", "r(N) r(rho) r(C)", "pwcorr income size head_age"},
-    {"regress", 3, kVarlist | kIfIn, {}, ByUse::kOncePerGroup, RunRegress,
-     "linear regression", "depvar [indepvars] [if] [in]",
-     "e(N) e(df_m) e(df_r) e(F) e(r2) e(rmse) e(mss) e(rss) e(r2_a) e(ll) e(ll_0) e(rank)\n"
-     "e(cmd) e(depvar) e(b) e(V) e(sample)",
-     "regress income size head_age"},
 };
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "format.h"
+#include "functions.h"
 #include "language.h"
 #include "syntax.h"
+#include "system_values.h"
 
 namespace tarnwell::reference {
 
@@ -40,19 +41,14 @@ enum class Op {
   kCall, kSample,
 };
 
-enum class Function {
-  kAbs, kSqrt, kLn, kLog10, kExp, kRound, kFloor, kCeil, kInt, kMod, kMin,
-  kMax, kRuniform, kRnormal, kStrlen, kSubstr, kUpper, kLower, kTrim,
-  kString, kReal, kMissing, kCond, kChar,
-};
-
 struct Node {
   Op op;
   bool is_string = false;
   double number = 0;
   std::string text;
   int variable = -1;
-  Function function = Function::kAbs;
+  const FunctionRow* function = nullptr;  // kCall
+  CallStatePtr state;                     // kCall
   int depth = 1;  // of the tree below and including this node
   std::vector<std::unique_ptr<Node>> args;
 };
@@ -66,46 +62,6 @@ constexpr double kPi = 3.14159265358979323846;
 // destruction recurse over the tree, and "1+1+1+..." parses in a loop.
 constexpr int kMaxNesting = 200;
 constexpr int kMaxTreeDepth = 1000;
-
-// Argument kinds: 'n' number, 's' string, '*' either.
-struct FunctionInfo {
-  const char* name;
-  Function function;
-  const char* args;  // the required ones, then "|" and the optional ones
-  bool returns_string;
-  bool variadic;  // the last kind repeats
-};
-
-const FunctionInfo kFunctions[] = {
-    {"abs", Function::kAbs, "n", false, false},
-    {"sqrt", Function::kSqrt, "n", false, false},
-    {"ln", Function::kLn, "n", false, false},
-    {"log", Function::kLn, "n", false, false},
-    {"log10", Function::kLog10, "n", false, false},
-    {"exp", Function::kExp, "n", false, false},
-    {"round", Function::kRound, "n|n", false, false},
-    {"floor", Function::kFloor, "n", false, false},
-    {"ceil", Function::kCeil, "n", false, false},
-    {"int", Function::kInt, "n", false, false},
-    {"mod", Function::kMod, "nn", false, false},
-    {"min", Function::kMin, "n", false, true},
-    {"max", Function::kMax, "n", false, true},
-    {"runiform", Function::kRuniform, "", false, false},
-    {"rnormal", Function::kRnormal, "|nn", false, false},
-    {"strlen", Function::kStrlen, "s", false, false},
-    {"substr", Function::kSubstr, "snn", true, false},
-    {"upper", Function::kUpper, "s", true, false},
-    {"strupper", Function::kUpper, "s", true, false},
-    {"lower", Function::kLower, "s", true, false},
-    {"strlower", Function::kLower, "s", true, false},
-    {"trim", Function::kTrim, "s", true, false},
-    {"strtrim", Function::kTrim, "s", true, false},
-    {"string", Function::kString, "n|s", true, false},
-    {"real", Function::kReal, "s", false, false},
-    {"char", Function::kChar, "n", true, false},
-    {"missing", Function::kMissing, "*", false, true},
-    {"cond", Function::kCond, "n**", false, false},
-};
 
 enum class TokenKind { kNumber, kString, kName, kOperator, kEnd };
 
@@ -202,7 +158,7 @@ std::vector<Token> Tokenize(std::string_view text) {
 class Parser {
  public:
   Parser(std::vector<Token> tokens, const ExpressionEnv& env)
-      : tokens_(std::move(tokens)), data_(*env.data), language_(env.language) {}
+      : tokens_(std::move(tokens)), env_(env), data_(*env.data), language_(env.language) {}
 
   NodePtr Parse() { return ParseOr(); }
   const Token& Peek() const { return tokens_[position_]; }
@@ -384,7 +340,8 @@ class Parser {
     const Matrix* v = language_ == nullptr ? nullptr : language_->e.FindMatrix("V");
     if (b == nullptr || v == nullptr) Fail(301, "last estimates not found");
     for (size_t j = 0; j < b->columns; ++j) {
-      if (b->column_names[j] != name) continue;
+      // A regressor dropped as collinear is named o.NAME in e(b).
+      if (b->column_names[j] != name && b->column_names[j] != "o." + name) continue;
       return Constant(which == "_b" ? b->At(0, j) : std::sqrt(v->At(j, j)));
     }
     Fail(111, "[" + name + "] not found");
@@ -404,6 +361,7 @@ class Parser {
       if (found == nullptr) Fail(111, "scalar " + scalar + " not found");
       return found->is_string ? Text(found->text) : Constant(found->number);
     }
+    if (name == "c" && IsOperator("(")) return ParseSystemValue();
     if (IsOperator("(")) return ParseCall(name);
     if (name == "_n") return Make(Op::kObsIndex, false);
     if (name == "_N") return Make(Op::kObsCount, false);
@@ -434,9 +392,8 @@ class Parser {
   }
 
   NodePtr ParseCall(const std::string& name) {
-    const auto info = std::find_if(std::begin(kFunctions), std::end(kFunctions),
-                                   [&](const FunctionInfo& f) { return name == f.name; });
-    if (info == std::end(kFunctions)) Fail(133, "unknown function " + name + "()");
+    const FunctionRow* row = FindFunction(name);
+    if (row == nullptr) Fail(133, "unknown function " + name + "()");
     Expect("(");
     std::vector<NodePtr> args;
     if (!IsOperator(")")) {
@@ -447,28 +404,26 @@ class Parser {
       }
     }
     Expect(")");
-
-    const std::string_view kinds = info->args;
-    const size_t bar = kinds.find('|');
-    const size_t required = bar == std::string_view::npos ? kinds.size() : bar;
-    const std::string allowed = std::string(kinds.substr(0, required)) +
-                                std::string(bar == std::string_view::npos ? "" : kinds.substr(bar + 1));
-    if (args.size() < std::max<size_t>(required, info->variadic ? 1 : 0) ||
-        (!info->variadic && args.size() > allowed.size()))
-      Fail(198, "invalid syntax");
-    for (size_t i = 0; i < args.size(); ++i) {
-      const char kind = i < allowed.size() ? allowed[i] : allowed.back();
-      if (kind != '*' && args[i]->is_string != (kind == 's')) Fail(109, "type mismatch");
-    }
-    bool returns_string = info->returns_string;
-    if (info->function == Function::kCond) {
-      if (args[1]->is_string != args[2]->is_string) Fail(109, "type mismatch");
-      returns_string = args[1]->is_string;
-    }
-    NodePtr node = Make(Op::kCall, returns_string);
-    node->function = info->function;
+    std::vector<bool> string_arguments;
+    for (const NodePtr& arg : args) string_arguments.push_back(arg->is_string);
+    NodePtr node = Make(Op::kCall, CheckCall(*row, string_arguments));
+    node->function = row;
+    node->state = NewCallState();
     node->args = std::move(args);
     return Sized(std::move(node));
+  }
+
+  // c(name), read once when the expression is compiled; an unknown name
+  // is missing.
+  NodePtr ParseSystemValue() {
+    Expect("(");
+    if (Peek().kind != TokenKind::kName) Fail(198, "invalid syntax");
+    const std::string name = Peek().text;
+    ++position_;
+    Expect(")");
+    Value value;
+    if (!ReadSystemValue(name, env_, &value)) return Constant(kMissing);
+    return value.is_string ? Text(value.text) : Constant(value.number);
   }
 
   const ScalarValue* FindScalar(const std::string& name) const {
@@ -480,30 +435,12 @@ class Parser {
   std::vector<Token> tokens_;
   size_t position_ = 0;
   int depth_ = 0;
+  const ExpressionEnv& env_;
   const Dataset& data_;
   const LanguageState* language_;
 };
 
 double Finite(double value) { return std::isfinite(value) ? value : kMissing; }
-
-std::string AsciiCase(std::string text, bool upper) {
-  for (char& c : text) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                                    : std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-double ReadReal(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return kMissing;
-  const size_t last = text.find_last_not_of(" \t");
-  const std::string core = text.substr(first, last - first + 1);
-  if (core == ".") return kMissing;
-  char* end = nullptr;
-  const double value = std::strtod(core.c_str(), &end);
-  if (end != core.c_str() + core.size() || core.find_first_of("xXnN") != std::string::npos)
-    return kMissing;
-  return Finite(value);
-}
 
 }  // namespace
 
@@ -605,7 +542,7 @@ struct Evaluator {
           default: return order >= 0;
         }
       }
-      case Op::kCall: return Call(node);
+      case Op::kCall: return Call(node).number;
       case Op::kSample: {
         const std::vector<char>& sample = env.language->e.sample;
         return obs < sample.size() ? sample[obs] : 0;
@@ -614,53 +551,24 @@ struct Evaluator {
     }
   }
 
-  double Call(const Node& node) const {
-    const auto arg = [&](size_t i) { return Number(*node.args[i]); };
-    switch (node.function) {
-      case Function::kAbs: return std::fabs(arg(0));
-      case Function::kSqrt: return Finite(std::sqrt(arg(0)));
-      case Function::kLn: return Finite(std::log(arg(0)));
-      case Function::kLog10: return Finite(std::log10(arg(0)));
-      case Function::kExp: return Finite(std::exp(arg(0)));
-      case Function::kRound: {
-        const double unit = node.args.size() > 1 ? arg(1) : 1.0;
-        if (unit == 0) return arg(0);
-        return Finite(std::floor(arg(0) / unit + 0.5) * unit);
-      }
-      case Function::kFloor: return std::floor(arg(0));
-      case Function::kCeil: return std::ceil(arg(0));
-      case Function::kInt: return std::trunc(arg(0));
-      case Function::kMod: {
-        const double x = arg(0), y = arg(1);
-        return y == 0 ? kMissing : Finite(x - y * std::floor(x / y));
-      }
-      case Function::kMin: case Function::kMax: {
-        double best = kMissing;
-        for (size_t i = 0; i < node.args.size(); ++i) {
-          const double value = arg(i);
-          if (IsMissing(value)) continue;
-          if (IsMissing(best) || (node.function == Function::kMin ? value < best : value > best))
-            best = value;
-        }
-        return best;
-      }
-      case Function::kRuniform: return env.rng->Uniform();
-      case Function::kRnormal: {
-        const double mean = node.args.empty() ? 0 : arg(0);
-        const double deviation = node.args.size() > 1 ? arg(1) : 1;
-        if (IsMissing(mean) || IsMissing(deviation) || deviation < 0) return kMissing;
-        return Finite(mean + deviation * env.rng->Normal());
-      }
-      case Function::kStrlen: return static_cast<double>(String(*node.args[0]).size());
-      case Function::kReal: return ReadReal(String(*node.args[0]));
-      case Function::kMissing:
-        for (const auto& each : node.args) {
-          if (each->is_string ? String(*each).empty() : IsMissing(Number(*each))) return 1;
-        }
-        return 0;
-      case Function::kCond: return arg(0) != 0 ? arg(1) : arg(2);
-      default: return kMissing;
-    }
+  // The arguments of a call, evaluated when its function reads them.
+  class NodeArguments final : public CallArguments {
+   public:
+    NodeArguments(const Evaluator& evaluator, const Node& node) : evaluator_(evaluator), node_(node) {}
+    size_t size() const override { return node_.args.size(); }
+    bool is_string(size_t i) const override { return node_.args[i]->is_string; }
+    double Number(size_t i) const override { return evaluator_.Number(*node_.args[i]); }
+    std::string String(size_t i) const override { return evaluator_.String(*node_.args[i]); }
+
+   private:
+    const Evaluator& evaluator_;
+    const Node& node_;
+  };
+
+  Value Call(const Node& node) const {
+    const NodeArguments arguments(*this, node);
+    CallSite site{env, obs, GroupBegin(), *node.state, arguments};
+    return node.function->run(site);
   }
 
   std::string String(const Node& node) const {
@@ -676,43 +584,7 @@ struct Evaluator {
         return env.data->variables[node.variable].strings[row];
       }
       case Op::kConcat: return String(*node.args[0]) + String(*node.args[1]);
-      case Op::kCall: break;
-      default: return "";
-    }
-    switch (node.function) {
-      case Function::kSubstr: {
-        const std::string text = String(*node.args[0]);
-        const double from = std::trunc(Number(*node.args[1]));
-        const double count = std::trunc(Number(*node.args[2]));
-        const double size = static_cast<double>(text.size());
-        if (IsMissing(from) || from == 0 || from > size || -from > size) return "";
-        const size_t start = static_cast<size_t>(from > 0 ? from - 1 : size + from);
-        if (IsMissing(count)) return text.substr(start);
-        if (count <= 0) return "";
-        return text.substr(start, static_cast<size_t>(std::min(count, size)));
-      }
-      case Function::kUpper: return AsciiCase(String(*node.args[0]), true);
-      case Function::kLower: return AsciiCase(String(*node.args[0]), false);
-      case Function::kTrim: {
-        const std::string text = String(*node.args[0]);
-        const size_t first = text.find_first_not_of(' ');
-        if (first == std::string::npos) return "";
-        return text.substr(first, text.find_last_not_of(' ') - first + 1);
-      }
-      case Function::kString: {
-        const double value = Number(*node.args[0]);
-        if (node.args.size() < 2) return FormatGeneral(value, 11);
-        DisplayFormat format;
-        const std::string format_text = String(*node.args[1]);
-        if (!ParseDisplayFormat(format_text, &format) || format.kind == 's') return "";
-        return FormatNumber(value, format_text);
-      }
-      case Function::kCond:
-        return Number(*node.args[0]) != 0 ? String(*node.args[1]) : String(*node.args[2]);
-      case Function::kChar: {
-        const double code = std::trunc(Number(*node.args[0]));
-        return code >= 1 && code <= 255 ? std::string(1, static_cast<char>(code)) : std::string();
-      }
+      case Op::kCall: return Call(node).text;
       default: return "";
     }
   }

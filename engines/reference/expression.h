@@ -41,6 +41,7 @@ struct ObservationGroups {
 };
 
 struct LanguageState;
+struct SessionStore;
 
 struct ExpressionEnv {
   const Dataset* data = nullptr;  // read at evaluation time, by index
@@ -49,6 +50,7 @@ struct ExpressionEnv {
   // Scalars, r(), e(), _b[] and _se[]; none when null.
   const LanguageState* language = nullptr;
   const ObservationGroups* groups = nullptr;  // by prefix; null: the whole dataset
+  const SessionStore* store = nullptr;        // limits read by c(); null: the defaults
 };
 
 struct Node;

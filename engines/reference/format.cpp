@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "dataset.h"
+#include "dates.h"
 
 namespace tarnwell::reference {
 
@@ -47,6 +48,11 @@ std::string InsertCommas(const std::string& number) {
 
 bool ParseDisplayFormat(std::string_view text, DisplayFormat* format) {
   DisplayFormat parsed;
+  if (ParseDateFormat(text, &parsed.width, &parsed.left_aligned)) {
+    parsed.kind = 't';
+    *format = parsed;
+    return true;
+  }
   size_t at = 0;
   if (at >= text.size() || text[at++] != '%') return false;
   if (at < text.size() && text[at] == '-') {
@@ -116,6 +122,9 @@ std::string FormatGeneral(double value, int max_chars) {
 
 std::string FormatNumber(double value, const std::string& format_text) {
   if (IsMissing(value)) return MissingText(value);
+  // Dates first, without measuring the format's width for every value.
+  if (format_text.compare(0, 2, "%t") == 0 || format_text.compare(0, 3, "%-t") == 0)
+    return FormatDateValue(value, format_text);
   DisplayFormat format;
   if (!ParseDisplayFormat(format_text, &format) || format.kind == 's')
     return FormatGeneral(value, 8);

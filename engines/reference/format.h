@@ -13,11 +13,12 @@ struct DisplayFormat {
   bool left_aligned = false;
   int width = 9;
   int decimals = 0;
-  char kind = 'g';  // g, f, e or s
+  char kind = 'g';  // g, f, e, s, or t for the date formats of dates.h
   bool commas = false;
 };
 
-// Parses "%[-]w[.d]{g,f,e}[c]" or "%[-]ws"; false for anything else.
+// Parses "%[-]w[.d]{g,f,e}[c]", "%[-]ws" or a date format ("%td",
+// "%tdCCYY-NN-DD", "%tc", "%tm" ...); false for anything else.
 bool ParseDisplayFormat(std::string_view text, DisplayFormat* format);
 
 // The general layout of "%w.0g" with max_chars = w - 1: integers as they

@@ -63,6 +63,12 @@ struct LanguageState {
   // r() results set aside by `_return hold NAME`, so that a tool can run
   // commands between two of the user's without changing what r() shows.
   std::map<std::string, StoredResults, std::less<>> held_r;
+  // e() results kept by `estimates store NAME`, e(sample) included.
+  std::map<std::string, StoredResults, std::less<>> estimates;
+  // The whole match and subexpressions of the last regexm() or
+  // ustrregexm(), which regexs() reads; an expression may set it while
+  // everything else it sees stays constant.
+  mutable std::vector<std::string> regex_captures;
 
   // tempvar, tempname and tempfile number their names from here; the
   // files live in a private directory made on first use and removed with
@@ -135,6 +141,7 @@ void RunExit(CommandContext& context, const ParsedCommand& command);
 void RunTempvar(CommandContext& context, const ParsedCommand& command);
 void RunTempname(CommandContext& context, const ParsedCommand& command);
 void RunTempfile(CommandContext& context, const ParsedCommand& command);
+// macro list [names], macro drop names|_all (an undefined name is no error).
 void RunMacro(CommandContext& context, const ParsedCommand& command);
 void RunTimer(CommandContext& context, const ParsedCommand& command);
 void RunPwd(CommandContext& context, const ParsedCommand& command);
@@ -148,6 +155,5 @@ void RunLog(CommandContext& context, const ParsedCommand& command);
 // Statistics.
 void RunTabulate(CommandContext& context, const ParsedCommand& command);
 void RunCorrelate(CommandContext& context, const ParsedCommand& command);
-void RunRegress(CommandContext& context, const ParsedCommand& command);
 
 }  // namespace tarnwell::reference

@@ -11,6 +11,7 @@
 #include "command.h"
 #include "format.h"
 #include "language.h"
+#include "system_values.h"
 
 namespace tarnwell::reference {
 
@@ -87,6 +88,11 @@ class Expander {
 
   std::string LocalValue(const std::string& name) const {
     if (!name.empty() && name.front() == '=') return EvaluateToText(name.substr(1), context_);
+    if (name.size() > 3 && name.compare(0, 2, "c(") == 0 && name.back() == ')') {
+      Value value;
+      if (!ReadSystemValue(name.substr(2, name.size() - 3), context_.Env(), &value)) return "";
+      return value.is_string ? value.text : FormatStored(value.number);
+    }
     const auto found = context_.language->locals.find(name);
     return found == context_.language->locals.end() ? std::string() : found->second;
   }
@@ -277,6 +283,8 @@ void LanguageState::Reset() {
   r.Clear();
   e.Clear();
   held_r.clear();
+  estimates.clear();
+  regex_captures.clear();
   CloseLog();
 }
 
@@ -440,8 +448,9 @@ void RunMacro(CommandContext& context, const ParsedCommand& command) {
       if (name == "_all") {
         language.globals.clear();
       } else if (name.front() == '_' && language.locals.erase(name.substr(1)) > 0) {
-      } else if (language.globals.erase(name) == 0) {
-        Fail(111, "macro " + name + " not found");
+      } else {
+        // Dropping a macro that is not defined is not an error.
+        language.globals.erase(name);
       }
     }
     return;

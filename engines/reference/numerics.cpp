@@ -9,24 +9,6 @@ QrAccumulator::QrAccumulator(size_t columns, size_t block_rows)
     : columns_(columns), block_(block_rows), stride_(columns + block_rows),
       work_(columns * (columns + block_rows), 0.0) {}
 
-namespace {
-
-// Four partial sums, so that the additions do not wait on one another.
-double Dot(const double* a, const double* b, size_t n) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
-  }
-  for (; i < n; ++i) s0 += a[i] * b[i];
-  return (s0 + s1) + (s2 + s3);
-}
-
-}  // namespace
-
 void QrAccumulator::Reduce(size_t rows) {
   const size_t m = columns_;
   for (size_t j = 0; j < m; ++j) {
@@ -110,6 +92,99 @@ double TwoSidedTQuantile(double df, double p) {
     else high = middle;
   }
   return 0.5 * (low + high);
+}
+
+double TUpperTail(double df, double t) {
+  if (std::isnan(t) || !(df > 0)) return std::numeric_limits<double>::quiet_NaN();
+  // The half of the two-sided probability on t's side; the other side is
+  // its complement, which keeps full relative accuracy only for t < 0.
+  const double half = 0.5 * RegularizedBeta(df / 2, 0.5, df / (df + t * t));
+  return t >= 0 ? half : 1 - half;
+}
+
+double InverseTUpperTail(double df, double p) {
+  if (!(df > 0) || !(p > 0) || !(p < 1)) return std::numeric_limits<double>::quiet_NaN();
+  if (p == 0.5) return 0;
+  return p < 0.5 ? TwoSidedTQuantile(df, 2 * p) : -TwoSidedTQuantile(df, 2 * (1 - p));
+}
+
+double NormalUpperTail(double z) {
+  if (std::isnan(z)) return std::numeric_limits<double>::quiet_NaN();
+  return 0.5 * std::erfc(z / std::sqrt(2.0));
+}
+
+double NormalQuantile(double p) {
+  if (!(p > 0) || !(p < 1)) return std::numeric_limits<double>::quiet_NaN();
+  // Acklam's rational approximation (about 1e-9 relative), then two Newton
+  // steps on the exact tail, which leave only rounding.
+  static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                             1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
+  static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                             6.680131188771972e+01,  -1.328068155288572e+01};
+  static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                             -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+  static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                             3.754408661907416e+00};
+  double z;
+  if (p < 0.02425) {
+    const double q = std::sqrt(-2 * std::log(p));
+    z = (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+        ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+  } else if (p > 1 - 0.02425) {
+    const double q = std::sqrt(-2 * std::log1p(-p));
+    z = -(((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+        ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+  } else {
+    const double q = p - 0.5;
+    const double r = q * q;
+    z = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+        (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+  }
+  for (int step = 0; step < 2; ++step) {
+    const double density = std::exp(-0.5 * z * z) / std::sqrt(2 * 3.14159265358979323846);
+    // Work in the smaller tail so the difference keeps its digits; either
+    // way `error` is Phi(z) - p.
+    const double error = p < 0.5 ? NormalUpperTail(-z) - p : (1 - p) - NormalUpperTail(z);
+    z -= error / density;
+  }
+  return z;
+}
+
+double RegularizedGammaUpper(double a, double x) {
+  if (!(a > 0) || std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
+  if (x <= 0) return 1;
+  const double front = std::exp(a * std::log(x) - x - std::lgamma(a));
+  if (x < a + 1) {
+    // The series of the lower function P, then its complement.
+    double term = 1 / a, sum = term;
+    for (int n = 1; n < 10000; ++n) {
+      term *= x / (a + n);
+      sum += term;
+      if (std::fabs(term) < std::fabs(sum) * 1e-17) break;
+    }
+    return 1 - front * sum;
+  }
+  // Continued fraction of Q by the modified Lentz method.
+  constexpr double kTiny = 1e-300;
+  double b = x + 1 - a, c = 1 / kTiny, d = 1 / b, h = d;
+  for (int n = 1; n < 10000; ++n) {
+    const double an = -n * (n - a);
+    b += 2;
+    d = an * d + b;
+    if (std::fabs(d) < kTiny) d = kTiny;
+    c = b + an / c;
+    if (std::fabs(c) < kTiny) c = kTiny;
+    d = 1 / d;
+    const double step = d * c;
+    h *= step;
+    if (std::fabs(step - 1) < 1e-16) break;
+  }
+  return front * h;
+}
+
+double ChiSquaredUpperTail(double df, double x) {
+  if (!(df > 0) || std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
+  return RegularizedGammaUpper(df / 2, x / 2);
 }
 
 }  // namespace tarnwell::reference

@@ -4,12 +4,14 @@
 // which of the six entry points leave the library (see CMakeLists.txt).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -306,6 +308,21 @@ void AppendBulkLine(std::string& batch, int64_t number, int64_t size) {
   batch.append(digits, length).append(width - length, '.').push_back('\n');
 }
 
+// The signals `raise` takes by name; a number stands for itself.
+std::optional<int> SignalNumber(std::string_view text) {
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"ABRT", SIGABRT}, {"BUS", SIGBUS},   {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
+      {"INT", SIGINT},   {"KILL", SIGKILL}, {"SEGV", SIGSEGV}, {"TERM", SIGTERM},
+  };
+  if (text.substr(0, 3) == "SIG") text.remove_prefix(3);
+  for (const auto& [name, number] : kNames) {
+    if (text == name) return number;
+  }
+  auto number = ParseInteger(text, 1, 64);
+  if (!number) return std::nullopt;
+  return static_cast<int>(*number);
+}
+
 Outcome RunDirective(std::string_view line, int echo, int& rc) {
   std::string_view rest = line;
   std::string_view word = NextWord(rest);
@@ -365,6 +382,13 @@ Outcome RunDirective(std::string_view line, int echo, int& rc) {
       if (BreakRequested()) return Broken();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  } else if (word == "raise") {
+    // The engine process dying in the middle of a command, as a crashing
+    // engine library takes its host down with it.
+    auto signal_number = SignalNumber(NextWord(rest));
+    if (!signal_number || !Trim(rest).empty()) return invalid();
+    std::raise(*signal_number);
+    // A signal the process survives (ignored or handled) lets the command end.
   } else if (word == "touch") {
     std::string path(Trim(rest));
     if (path.empty()) return invalid();

@@ -31,6 +31,8 @@ const SAME_INTERRUPT_MS = 500;
 // which resolves with an exit status. Anything else is options and files.
 const SUBCOMMANDS = {
   kernel: (rest) => require('../kernel/main').main(rest),
+  mcp: (rest) => require('../mcp/main').main(rest),
+  worker: (rest) => require('./worker').main(rest),
 };
 
 // Engine return codes are signed 32-bit; a process status is 0 to 255.

@@ -120,7 +120,7 @@ TEST(ReferenceChecks, SamplesTemporaryNamesMacrosAndTimers) {
       {"tempvar a b\ntempname m\ndisplay \"`a' `b' `m'\"", 0, "__000000 __000001 __000002\n"},
       {"global controls size head_age\nlocal n 3\nmacro list\nmacro drop controls _n\nmacro list", 0,
        "controls:       size head_age\n_n:             3\n"},
-      {"macro drop nosuch", 111, "macro nosuch not found\nr(111);\n"},
+      {"macro drop nosuch\nmacro list nosuch", 111, "macro nosuch not found\nr(111);\n"},
       {"timer on 2\ntimer off 2\ntimer on 2\ntimer off 2\ntimer list 2\ntimer clear\ntimer list", 0, nullptr},
       {"timer off 3", 198, "timer 3 not on\nr(198);\n"},
       {"timer on 101", 198, "timer number must be between 1 and 100\nr(198);\n"},

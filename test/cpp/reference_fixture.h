@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/capture.h"
 #include "reference/interpreter.h"
@@ -74,6 +75,24 @@ void ExpectErrorsStopTheBlock(const ErrorCase (&cases)[N]) {
     const reference::RunResult result = reference::RunCommands(std::string(test.script) + "\ndisplay 12345");
     ExpectFailedWith(result, test.return_code, test.message);
     EXPECT_EQ(result.output.find("12345"), std::string::npos);
+  }
+}
+
+// A script with the whole output it must print, run after a common setup.
+struct ScriptCase {
+  const char* what;
+  const char* script;
+  const char* output;
+};
+
+// Each case in a fresh session: `setup`, then its script, which must end
+// with return code 0.
+inline void ExpectScriptOutputs(const std::vector<ScriptCase>& cases, const std::string& setup) {
+  for (const ScriptCase& test : cases) {
+    SCOPED_TRACE(test.what);
+    const reference::RunResult result = reference::RunCommands(setup + test.script);
+    EXPECT_EQ(result.return_code, 0) << result.output;
+    EXPECT_EQ(result.output, test.output);
   }
 }
 

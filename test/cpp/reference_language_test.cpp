@@ -52,6 +52,12 @@ TEST(ReferenceLanguage, MacrosLoopsAndBlocks) {
       {"local of an expression keeps 16 digits", "local x = 1/3\ndisplay \"`x'\"", ".3333333333333333\n"},
       {"`=exp' inline", "display \"`=2^10'\"", "1024\n"},
       {"global, both spellings", "global g 5\ndisplay $g + ${g}", "10\n"},
+      {"macro drop, by name and _all", "global a 1\nglobal b 2\nglobal c 3\nmacro drop a nosuch\ndisplay \"[$a$b]\"\n"
+       "macro drop _all\ndisplay \"[$b$c]\"", "[2]\n[]\n"},
+      {"clear all drops scalars, matrices and results, keeps macros",
+       "global g 7\nscalar s = 1\nset obs 3\ngenerate x = _n\ngenerate y = x * x\nquietly regress y x\n"
+       "matrix m = e(b)\ncount\nclear all\ncapture display s\ndisplay _rc\n"
+       "capture matrix list m\ndisplay _rc\ndisplay \"[$g]\" r(N) e(N)", "Number of observations (_N) was 0, now 3.\n  3\n111\n111\n[7]..\n"},
       {"a macro name built from a macro", "local i 2\nlocal v2 hello\ndisplay \"`v`i''\"", "hello\n"},
       {"an undefined macro is empty", "display \"[`nothing'$nothing]\"", "[]\n"},
       {"a lone $ and quote stay", "display \"$5 isn't\"", "$5 isn't\n"},
@@ -438,7 +444,7 @@ TEST(ReferenceSession, HelpAndTextLog) {
   }
   EXPECT_GT(pages, 50u);
   const RunResult page = RunCommands("help su");
-  EXPECT_NE(page.output.find("\nSyntax\n    su[mmarize] [varlist] [if] [in] [, detail]\n"), std::string::npos)
+  EXPECT_NE(page.output.find("\nSyntax\n    su[mmarize] [varlist] [if] [in] [, detail meanonly]\n"), std::string::npos)
       << page.output;
   EXPECT_NE(page.output.find("\n    d[etail]  "), std::string::npos) << page.output;
   EXPECT_NE(RunCommands("help regress").output.find("\nStored results\n    e(N) "), std::string::npos);

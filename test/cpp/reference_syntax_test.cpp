@@ -142,7 +142,7 @@ TEST(ReferenceSyntax, OptionsAbbreviationsAndByComeFromTheTable) {
       {"set obs 1\ngenerate g = 1\negen m = mean(g), by", 198, "option by() incorrectly specified"},
       {"sort, stable", 100, "varlist required"},
       {"set obs 1\ngenerate g = 1\nby g: sort g", 190, "sort may not be combined with by"},
-      {"set obs 1\ngenerate g = 1\nby g: pwcorr g", 190, "pwcorr may not be combined with by"},
+      {"set obs 1\ngenerate g = 1\nby g: xtile q = g", 190, "xtile may not be combined with by"},
       {"drop if", 198, "invalid syntax"},
       {"rename a b if 1", 198, "invalid syntax"},
       {"help nosuch", 111, "help for nosuch not found"},

@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -376,6 +378,34 @@ TEST_F(ScriptedEngineTest, LogRecordsEachCommandAsJson) {
   EXPECT_EQ(ReadFile(log),
             "{\"echo\":1,\"code\":\"print \\\"q\\\" \\\\ \\t\\u0001\\nprint b\"}\n"
             "{\"echo\":0,\"code\":\"\"}\n");
+}
+
+// Runs `code` in a death test's child, which writes no core file; returning
+// at all is the failure.
+void RunWithoutCoreFile(const std::string& code) {
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  RunCommand(code);
+  std::exit(0);
+}
+
+TEST_F(ScriptedEngineTest, RaiseEndsTheProcessByTheNamedSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* code;
+    int signal_number;
+  };
+  for (const Case& c : {Case{"raise KILL", SIGKILL}, Case{"print before\nraise SIGABRT", SIGABRT},
+                        Case{"raise 15", SIGTERM}, Case{"raise SEGV", SIGSEGV}}) {
+    EXPECT_EXIT(RunWithoutCoreFile(c.code), ::testing::KilledBySignal(c.signal_number), "") << c.code;
+  }
+  const DirectiveCase malformed[] = {
+      {"raise", 0, 198, "invalid arguments: raise\nr(198);\n"},
+      {"raise WINCHY", 0, 198, "invalid arguments: raise WINCHY\nr(198);\n"},
+      {"raise 0", 0, 198, "invalid arguments: raise 0\nr(198);\n"},
+      {"raise KILL now", 0, 198, "invalid arguments: raise KILL now\nr(198);\n"},
+  };
+  ExpectDirectives(malformed);
 }
 
 TEST(ScriptedEngineVariants, ExportTheirEntryPoints) {

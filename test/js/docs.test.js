@@ -12,6 +12,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { ROOT } = require('./helpers');
+const { hasRedis, startRedis, REDIS_SERVER } = require('./server-helpers');
 
 const FENCE = /^(`{3,}|~{3,})[ \t]*([A-Za-z]*)[^\n]*\n([\s\S]*?)^\1[ \t]*$/gm;
 const LANGUAGES = { js: 'js', javascript: 'js', mjs: 'js', cjs: 'js', ts: 'ts', typescript: 'ts', mts: 'ts' };
@@ -45,17 +46,25 @@ function markdownFiles() {
 }
 
 const isModule = (code) => /^\s*(import\s[^(]|export\s)/m.test(code);
+// A block that names this variable needs a Redis server: the suite starts
+// one on a loopback port and passes its URL.
+const needsRedis = (code) => code.includes('TARNWELL_REDIS_URL');
 
 describe('documentation snippets', () => {
   let project;
-  before(() => {
+  let redis = null;
+  before(async () => {
+    if (hasRedis()) redis = await startRedis();
     project = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-docs-'));
     // A plain project: a .js file is CommonJS, whatever node would guess.
     fs.writeFileSync(path.join(project, 'package.json'), '{"name":"reader","private":true,"type":"commonjs"}\n');
     fs.mkdirSync(path.join(project, 'node_modules'));
     fs.symlinkSync(ROOT, path.join(project, 'node_modules', 'tarnwell'), 'dir');
   });
-  after(() => fs.rmSync(project, { recursive: true, force: true }));
+  after(async () => {
+    fs.rmSync(project, { recursive: true, force: true });
+    if (redis) await redis.stop();
+  });
 
   const all = markdownFiles().flatMap(snippets);
   test('the README has snippets to run', () => {
@@ -63,7 +72,8 @@ describe('documentation snippets', () => {
   });
 
   for (const snippet of all) {
-    test(`${snippet.file}, line ${snippet.line}: runs as printed`, () => {
+    const skip = needsRedis(snippet.code) && !hasRedis() ? `${REDIS_SERVER} is not installed; this block needs Redis` : false;
+    test(`${snippet.file}, line ${snippet.line}: runs as printed`, { skip }, () => {
       let code = snippet.code;
       if (snippet.language === 'ts') {
         const ts = require('typescript');
@@ -75,6 +85,7 @@ describe('documentation snippets', () => {
       fs.writeFileSync(path.join(project, name), code);
       const env = { ...process.env };
       for (const key of Object.keys(env)) if (/^npm_/i.test(key)) delete env[key];
+      if (redis) env.TARNWELL_REDIS_URL = redis.url;
       const result = spawnSync(process.execPath, [name], {
         cwd: project, env, encoding: 'utf8', timeout: SNIPPET_TIMEOUT_MS,
       });

@@ -15,6 +15,8 @@ const tarnwell = require('tarnwell');
 const { chooseInstall } = require('../../scripts/install');
 
 const LAYER = ['run', 'stream', 'getResults', 'getData', 'putData', 'referenceEnginePath', 'addonPath'];
+// The server layers: the session object, the pool and the job queue.
+LAYER.push('open', 'createPool', 'createWorker', 'submit');
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 // Bounds for child processes, so a hang fails the test instead of the run.
 const CHILD_TIMEOUT_MS = 120000;

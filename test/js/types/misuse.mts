@@ -62,3 +62,14 @@ if (column !== undefined && column.type === 'number') {
 await tarnwell.putData({ flag: [true, false] });
 
 console.log(notFalse, nothing, observations, text);
+
+// The server layers take options objects, never positions.
+// @ts-expect-error open takes { library }, not a path
+await tarnwell.open('/opt/engine/libengine.so');
+const session = await tarnwell.open();
+// @ts-expect-error getDataRows of a session takes { vars, first, last }
+await session.getDataRows('price', 1, 5);
+// @ts-expect-error createPool takes { size }, not a count
+tarnwell.createPool(2);
+// @ts-expect-error a job needs its code
+await tarnwell.submit('analyses', { want: { r: true } });
