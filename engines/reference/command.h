@@ -111,6 +111,7 @@ void RunRename(CommandContext& context, const ParsedCommand& command);
 void RunSort(CommandContext& context, const ParsedCommand& command);
 void RunLabel(CommandContext& context, const ParsedCommand& command);
 void RunFormat(CommandContext& context, const ParsedCommand& command);
+void RunNumlabel(CommandContext& context, const ParsedCommand& command);
 // reports
 void RunDescribe(CommandContext& context, const ParsedCommand& command);
 void RunDs(CommandContext& context, const ParsedCommand& command);
@@ -143,6 +144,18 @@ void RunEncode(CommandContext& context, const ParsedCommand& command);
 void RunDecode(CommandContext& context, const ParsedCommand& command);
 void RunDuplicates(CommandContext& context, const ParsedCommand& command);
 void RunReshape(CommandContext& context, const ParsedCommand& command);
+// checking and cleaning (commands_checks.cpp)
+void RunAssert(CommandContext& context, const ParsedCommand& command);
+void RunIsid(CommandContext& context, const ParsedCommand& command);
+void RunExpand(CommandContext& context, const ParsedCommand& command);
+void RunSample(CommandContext& context, const ParsedCommand& command);
+void RunCompress(CommandContext& context, const ParsedCommand& command);
+void RunDestring(CommandContext& context, const ParsedCommand& command);
+void RunTostring(CommandContext& context, const ParsedCommand& command);
+void RunRecode(CommandContext& context, const ParsedCommand& command);
+void RunCodebook(CommandContext& context, const ParsedCommand& command);
+void RunMisstable(CommandContext& context, const ParsedCommand& command);
+void RunInspect(CommandContext& context, const ParsedCommand& command);
 // The write hook a capture token may name: the address of a
 // VozeDatasetWrite exported by an object loaded in this process, else null.
 CaptureWriteFn FindCaptureHook(uintptr_t address);
@@ -152,6 +165,13 @@ void RunAppend(CommandContext& context, const ParsedCommand& command);
 void RunMerge(CommandContext& context, const ParsedCommand& command);
 // describe [varlist] using FILE: the file's description, its data unread.
 void RunDescribeUsing(CommandContext& context, const ParsedCommand& command);
+
+// The whole content of a file, FIFO or device, opened without blocking and
+// read in short polls that watch the break flag. r(601)/r(603) on failure.
+std::string ReadWholeFile(const CommandContext& context, const std::string& file);
+// Writes all of `bytes` to `fd` (opened non-blocking), waiting for room in
+// short polls that watch the break flag; false on a write error.
+bool WriteAllWatchingBreak(const CommandContext& context, int fd, std::string_view bytes);
 
 // Writes the listed variables as CSV (a header row of names, RFC 4180
 // quoting, LF line ends, missing numbers empty, numbers in their shortest
@@ -163,5 +183,7 @@ void WriteCsv(const CommandContext& context, const std::vector<int>& variables,
 // The bundled sample datasets, built in memory from fixed seeds; false for
 // an unknown name.
 bool BuildSampleDataset(std::string_view name, Dataset* data);
+// The bundled samples' names and one-line descriptions.
+std::vector<std::pair<std::string, std::string>> SampleDatasets();
 
 }  // namespace tarnwell::reference

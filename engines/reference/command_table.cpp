@@ -13,10 +13,13 @@ namespace tarnwell::reference {
 namespace {
 
 // "if" or "in" standing as a word at `at`: after a blank (or first), and
-// not run on into a longer name ("if(" still counts).
+// not run on into a longer name or a wildcard pattern ("if(" still counts,
+// "in*" is a varlist).
 bool QualifierAt(std::string_view text, size_t at, std::string_view word) {
-  return text.compare(at, 2, word) == 0 && (at == 0 || IsBlank(text[at - 1])) &&
-         (at + 2 == text.size() || !IsNameChar(text[at + 2]));
+  if (text.compare(at, 2, word) != 0 || (at > 0 && !IsBlank(text[at - 1]))) return false;
+  if (at + 2 == text.size()) return true;
+  const char next = text[at + 2];
+  return !IsNameChar(next) && next != '*' && next != '?' && next != '-';
 }
 
 std::vector<Option> ParseOptions(std::string_view text) {
@@ -148,7 +151,7 @@ const Option* ParsedCommand::Find(std::string_view full_name) const {
 const std::vector<CommandArea>& CommandAreas() {
   // A new area adds its array in its own file and one line here.
   static const std::vector<CommandArea> areas = {
-      kDataArea, kFileArea, kReportArea, kStatisticsArea, kTablesArea, kEstimationArea, kGraphArea,
+      kDataArea, kCheckArea, kFileArea, kReportArea, kStatisticsArea, kTablesArea, kEstimationArea, kGraphArea,
       kProgrammingArea, kSessionArea,
   };
   return areas;

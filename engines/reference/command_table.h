@@ -142,5 +142,6 @@ extern const CommandArea kEstimationArea;
 extern const CommandArea kProgrammingArea;
 extern const CommandArea kSessionArea;
 extern const CommandArea kGraphArea;
+extern const CommandArea kCheckArea;
 
 }  // namespace tarnwell::reference

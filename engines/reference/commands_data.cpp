@@ -12,10 +12,6 @@ namespace tarnwell::reference {
 
 namespace {
 
-std::string Plural(size_t count, const char* noun) {
-  return WithThousands(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
 // "[type] name = expression" of generate and replace.
 struct Assignment {
   std::string type_word;
@@ -245,18 +241,101 @@ void RunKeep(CommandContext& context, const ParsedCommand& command) {
   DropOrKeep(context, command, true);
 }
 
+namespace {
+
+// Matches `name` against a pattern with * (any run) and ? (one
+// character), collecting what each wildcard matched.
+bool MatchCapturing(std::string_view pattern, std::string_view name, std::vector<std::string>* captures) {
+  if (pattern.empty()) return name.empty();
+  if (pattern.front() == '?') {
+    if (name.empty()) return false;
+    captures->emplace_back(name.substr(0, 1));
+    if (MatchCapturing(pattern.substr(1), name.substr(1), captures)) return true;
+    captures->pop_back();
+    return false;
+  }
+  if (pattern.front() == '*') {
+    for (size_t take = 0; take <= name.size(); ++take) {
+      captures->emplace_back(name.substr(0, take));
+      if (MatchCapturing(pattern.substr(1), name.substr(take), captures)) return true;
+      captures->pop_back();
+    }
+    return false;
+  }
+  return !name.empty() && pattern.front() == name.front() &&
+         MatchCapturing(pattern.substr(1), name.substr(1), captures);
+}
+
+// The names of one side of a rename: "(a b c)" or a single word.
+std::vector<std::string> RenameSide(Scanner* scan) {
+  std::vector<std::string> names;
+  scan->SkipBlanks();
+  std::string_view inner;
+  if (scan->TestBracketed('(', &inner)) {
+    Scanner items(inner);
+    while (!items.AtEnd()) names.emplace_back(items.Word());
+  } else {
+    const std::string_view word = scan->Word();
+    if (!word.empty()) names.emplace_back(word);
+  }
+  return names;
+}
+
+}  // namespace
+
+// rename old new, rename (a b) (c d), rename pattern pattern: every
+// wildcard of the old pattern fills the matching one of the new, in order.
 void RunRename(CommandContext& context, const ParsedCommand& command) {
-  std::string_view arguments = command.body;
-  const std::string_view old_name = TakeWord(&arguments);
-  const std::string new_name(TakeWord(&arguments));
-  if (old_name.empty() || new_name.empty() || !arguments.empty()) Fail(198, "invalid syntax");
+  Scanner scan(command.body);
+  const std::vector<std::string> olds = RenameSide(&scan);
+  const std::vector<std::string> news = RenameSide(&scan);
+  scan.CheckEnd();
+  if (olds.empty() || news.empty()) Fail(198, "invalid syntax");
+  if (olds.size() != news.size()) Fail(198, "old and new lists have different numbers of names");
   Dataset& data = context.data;
-  const int index = data.Resolve(old_name);
-  if (!IsValidName(new_name)) Fail(198, new_name + " invalid name");
-  if (data.Find(new_name) >= 0 && data.variables[index].name != new_name)
-    Fail(110, "variable " + new_name + " already defined");
-  std::replace(data.sorted_by.begin(), data.sorted_by.end(), data.variables[index].name, new_name);
-  data.variables[index].name = new_name;
+  std::vector<std::pair<int, std::string>> renames;
+  for (size_t k = 0; k < olds.size(); ++k) {
+    const std::string& old_pattern = olds[k];
+    const std::string& new_pattern = news[k];
+    const bool wild = old_pattern.find_first_of("*?") != std::string::npos;
+    if (!wild) {
+      if (new_pattern.find_first_of("*?") != std::string::npos) Fail(198, "invalid syntax");
+      renames.emplace_back(data.Resolve(old_pattern), new_pattern);
+      continue;
+    }
+    size_t matched = 0;
+    for (int i = 0; i < static_cast<int>(data.variables.size()); ++i) {
+      std::vector<std::string> captures;
+      if (!MatchCapturing(old_pattern, data.variables[i].name, &captures)) continue;
+      ++matched;
+      std::string name;
+      size_t next = 0;
+      for (char c : new_pattern) {
+        if (c == '*' || c == '?') {
+          if (next >= captures.size()) Fail(198, "too many wildcards in the new names");
+          name += captures[next++];
+        } else {
+          name += c;
+        }
+      }
+      renames.emplace_back(i, name);
+    }
+    if (matched == 0) Fail(111, "variable " + old_pattern + " not found");
+  }
+  // All names are checked before any changes: the renames happen at once,
+  // so (a b) (b a) swaps.
+  std::vector<std::string> names;
+  for (const Variable& variable : data.variables) names.push_back(variable.name);
+  for (const auto& [index, name] : renames) {
+    if (!IsValidName(name)) Fail(198, name + " invalid name");
+    names[index] = name;
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const auto repeat = std::adjacent_find(sorted.begin(), sorted.end());
+  if (repeat != sorted.end()) Fail(110, "variable " + *repeat + " already defined");
+  for (std::string& key : data.sorted_by) key = names[data.Find(key)];
+  for (size_t i = 0; i < names.size(); ++i) data.variables[i].name = names[i];
   data.changed = true;
 }
 
@@ -362,6 +441,37 @@ void RunLabel(CommandContext& context, const ParsedCommand& command) {
   data.changed = true;
 }
 
+// numlabel [names], add|remove [mask("#. ")]: writes each value in front
+// of its label (# in the mask stands for the value), or takes it off.
+void RunNumlabel(CommandContext& context, const ParsedCommand& command) {
+  Dataset& data = context.data;
+  const bool add = command.Has("add");
+  if (add == command.Has("remove")) Fail(198, "must specify either add or remove option");
+  std::string mask = "#. ";
+  if (const Option* option = command.Find("mask")) mask = StripOuterQuotes(Trim(option->argument));
+  if (mask.find('#') == std::string::npos) Fail(198, "mask() must contain #");
+  std::vector<std::string> names;
+  Scanner scan(command.body);
+  while (!scan.AtEnd()) names.emplace_back(scan.Word());
+  if (names.empty() || (names.size() == 1 && names[0] == "_all")) {
+    names.clear();
+    for (const auto& entry : data.value_labels) names.push_back(entry.first);
+  }
+  for (const std::string& name : names) {
+    if (data.value_labels.count(name) == 0) Fail(111, "value label " + name + " not found");
+  }
+  for (const std::string& name : names) {
+    for (auto& [key, label] : data.value_labels[name]) {
+      std::string prefix = mask;
+      prefix.replace(prefix.find('#'), 1, ValueLabelKeyText(key));
+      const bool has = label.compare(0, prefix.size(), prefix) == 0;
+      if (add && !has) label = prefix + label;
+      if (!add && has) label.erase(0, prefix.size());
+    }
+  }
+  data.changed = true;
+}
+
 void RunFormat(CommandContext& context, const ParsedCommand& command) {
   std::string_view arguments = command.body;
   std::string format;
@@ -408,7 +518,8 @@ const CommandSpec kDataCommands[] = {
     {"keep", 4, kVarlist | kIfIn, {}, ByUse::kOncePerDataset, RunKeep,
      "keep variables or observations", "varlist | if exp | in range", "none", "keep hhid income"},
     {"rename", 3, kVarlist, {}, ByUse::kNotAllowed, RunRename,
-     "rename a variable", "old new", "none", "rename income earnings"},
+     "rename variables", "old new | (old1 old2 ...) (new1 new2 ...) | pattern pattern (* and ?)", "none",
+     "rename income earnings\nrename (size head_age) (hhsize age)\nrename inc* *_2024"},
     {"sort", 2, kVarlist, {{"stable", 6, A::kNone, "keep the order of ties (sort is always stable)"}},
      ByUse::kNotAllowed, RunSort, "sort the observations", "varlist [, stable]", "none", "sort region size"},
     {"gsort", 5, kVarlist, {}, ByUse::kNotAllowed, RunGsort,
@@ -421,6 +532,12 @@ const CommandSpec kDataCommands[] = {
      "variable varname \"text\" | data \"text\" | define name # \"text\" ... [, add modify replace]\n"
      "values varlist [name|.] | list [names] | drop names|_all",
      "none", "label define yesno 0 \"no\" 1 \"yes\"\nlabel values owner yesno"},
+    {"numlabel", 8, kNothing,
+     {{"add", 3, A::kNone, "put the values in front of the labels"},
+      {"remove", 6, A::kNone, "take them off again"},
+      {"mask", 4, A::kText, "how the value is written, # standing for it (\"#. \")"}},
+     ByUse::kNotAllowed, RunNumlabel, "show values in value labels", "[lblnames|_all], add|remove [mask(\"#. \")]",
+     "none", "numlabel regionlbl, add"},
     {"format", 6, kVarlist, {}, ByUse::kNotAllowed, RunFormat,
      "set display formats", "varlist %fmt", "none", "format income %9.2fc"},
     {"egen", 4, kNewVarlist | kExp | kIfIn,

@@ -1,5 +1,6 @@
 // Commands over dataset files: use, save, describe using, append and merge.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,11 @@ DtaReadOptions ReadOptions(const CommandContext& context) {
 std::unique_ptr<DtaSource> OpenDataset(const CommandContext& context, const std::string& file) {
   const std::string shown = WithDta(file);
   if (!context.sandbox.allow_files) Fail(601, "file " + shown + " not found");
+  // A FIFO or a device cannot be read at random: its bytes are read whole
+  // first, in polls that a break ends.
+  struct stat info {};
+  if (::stat(shown.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    return DtaSource::FromOwnedBuffer(ReadWholeFile(context, shown));
   return DtaSource::OpenFile(shown, shown);
 }
 
@@ -650,6 +656,24 @@ void RunMerge(CommandContext& context, const ParsedCommand& qualifiers) {
   context.PrintLine(rule);
 }
 
+// sysuse NAME [, clear]: a bundled sample; sysuse dir lists them.
+void RunSysuse(CommandContext& context, const ParsedCommand& command) {
+  std::string_view body = command.body;
+  std::string name = TakeFileName(&body);
+  if (name.empty() || !Trim(body).empty()) Fail(198, "invalid syntax");
+  if (name == "dir") {
+    for (const auto& [sample, description] : SampleDatasets())
+      context.PrintLine("  " + PadRight(sample + ".dta", 16) + description);
+    return;
+  }
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dta") == 0) name.resize(name.size() - 4);
+  Dataset sample;
+  if (!BuildSampleDataset(name, &sample)) Fail(601, "file \"" + name + ".dta\" not found");
+  RequireReplaceable(context, command.Has("clear"));
+  RequireBytes(context, DatasetBytes(sample));
+  context.data = std::move(sample);
+}
+
 namespace {
 
 using A = OptionArgument;
@@ -662,6 +686,9 @@ const CommandSpec kFileCommands[] = {
      ByUse::kNotAllowed, RunUse, "load a dataset file or a bundled sample",
      "filename [, clear nolabel]\n[varlist] [if] [in] using filename [, clear nolabel]", "none",
      "use households, clear"},
+    {"sysuse", 6, kNothing, {{"clear", 5, A::kNone, "replace the data in memory"}}, ByUse::kNotAllowed,
+     RunSysuse, "load a bundled sample dataset", "name [, clear]\ndir",
+     "none", "sysuse dir\nsysuse firms, clear"},
     {"save", 2, kNothing, {{"replace", 7, A::kNone, "overwrite an existing file"}}, ByUse::kNotAllowed,
      RunSave, "save the data as a dataset file", "[filename] [, replace]", "none",
      "save mydata, replace"},

@@ -147,6 +147,41 @@ void DecodeField(const std::string& text, const CsvField& field, std::string* ou
 // non-blocking (opening a FIFO that has no writer would wait), and each
 // read is preceded by a short poll, so a break is seen while a pipe or a
 // FIFO has nothing to give.
+// `taken` holds the names given so far: a set, so that naming thousands
+// of columns stays linear.
+std::string MakeVariableName(std::string header, size_t column, std::unordered_set<std::string>* taken) {
+  for (char& c : header) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) c = '_';
+  }
+  if (!header.empty() && header[0] >= '0' && header[0] <= '9') header = "v" + header;
+  if (header.size() > kMaxNameLength) header.resize(kMaxNameLength);
+  if (!IsValidName(header) || taken->count(header) > 0) header = "v" + std::to_string(column + 1);
+  while (taken->count(header) > 0) header += "_";
+  taken->insert(header);
+  return header;
+}
+
+bool ReadCsvNumber(const std::string& field, double* value) {
+  const std::string_view core = Trim(field);
+  if (core.empty() || core == ".") {
+    *value = kMissing;
+    return true;
+  }
+  if (core.find_first_of("xXnNiI") != std::string_view::npos) return false;
+  // strtod needs a terminated text; a trimmed field is its own copy only
+  // when it had blanks around it.
+  const std::string trimmed = core.size() == field.size() ? std::string() : std::string(core);
+  const std::string& text = core.size() == field.size() ? field : trimmed;
+  char* end = nullptr;
+  *value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return false;
+  if (!std::isfinite(*value)) *value = kMissing;
+  return true;
+}
+
+}  // namespace
+
 std::string ReadWholeFile(const CommandContext& context, const std::string& file) {
   const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) Fail(601, "file " + file + " not found");
@@ -182,40 +217,22 @@ std::string ReadWholeFile(const CommandContext& context, const std::string& file
   return text;
 }
 
-// `taken` holds the names given so far: a set, so that naming thousands
-// of columns stays linear.
-std::string MakeVariableName(std::string header, size_t column, std::unordered_set<std::string>* taken) {
-  for (char& c : header) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) c = '_';
+bool WriteAllWatchingBreak(const CommandContext& context, int fd, std::string_view bytes) {
+  constexpr int kPollMilliseconds = 10;
+  while (!bytes.empty()) {
+    context.CheckBreak();
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    // A pipe whose reader is slow: wait for room in short polls.
+    pollfd wait{fd, POLLOUT, 0};
+    if (::poll(&wait, 1, kPollMilliseconds) < 0 && errno != EINTR) return false;
   }
-  if (!header.empty() && header[0] >= '0' && header[0] <= '9') header = "v" + header;
-  if (header.size() > kMaxNameLength) header.resize(kMaxNameLength);
-  if (!IsValidName(header) || taken->count(header) > 0) header = "v" + std::to_string(column + 1);
-  while (taken->count(header) > 0) header += "_";
-  taken->insert(header);
-  return header;
-}
-
-bool ReadCsvNumber(const std::string& field, double* value) {
-  const std::string_view core = Trim(field);
-  if (core.empty() || core == ".") {
-    *value = kMissing;
-    return true;
-  }
-  if (core.find_first_of("xXnNiI") != std::string_view::npos) return false;
-  // strtod needs a terminated text; a trimmed field is its own copy only
-  // when it had blanks around it.
-  const std::string trimmed = core.size() == field.size() ? std::string() : std::string(core);
-  const std::string& text = core.size() == field.size() ? field : trimmed;
-  char* end = nullptr;
-  *value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return false;
-  if (!std::isfinite(*value)) *value = kMissing;
   return true;
 }
-
-}  // namespace
 
 void WriteCsv(const CommandContext& context, const std::vector<int>& variables, size_t chunk_size,
               const std::function<void(std::string_view)>& sink) {
@@ -353,19 +370,28 @@ void RunExport(CommandContext& context, const ParsedCommand& qualifiers) {
   if (!HasExtension(file)) file += ".csv";
   const std::vector<int> variables = ExpandVarlist(context.data, varlist);
   if (!context.sandbox.allow_files) Fail(603, "file " + file + " could not be opened");
-  if (!qualifiers.Has("replace") && std::ifstream(file).good())
-    Fail(602, "file " + file + " already exists");
-  std::ofstream output(file, std::ios::binary | std::ios::trunc);
-  if (!output) Fail(603, "file " + file + " could not be opened");
+  struct stat info {};
+  const bool exists = ::stat(file.c_str(), &info) == 0;
+  const bool regular = !exists || S_ISREG(info.st_mode);
+  if (exists && regular && !qualifiers.Has("replace")) Fail(602, "file " + file + " already exists");
+  // Without blocking: a FIFO with no reader fails at once (ENXIO), and a
+  // slow reader is waited for in short polls that watch the break flag.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (regular ? O_TRUNC : 0), 0666);
+  if (fd < 0) Fail(603, "file " + file + " could not be opened");
   try {
+    bool written = true;
     WriteCsv(context, variables, kCaptureChunk, [&](std::string_view chunk) {
-      output.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      if (written) written = WriteAllWatchingBreak(context, fd, chunk);
     });
-    output.close();
-    if (!output) Fail(693, "error writing file " + file);
-  } catch (...) {
-    output.close();
-    std::remove(file.c_str());
+    if (::close(fd) != 0 || !written) {
+      if (regular) std::remove(file.c_str());
+      Fail(693, "error writing file " + file);
+    }
+  } catch (const CommandError& error) {
+    if (error.code != 693) {
+      ::close(fd);
+      if (regular) std::remove(file.c_str());
+    }
     throw;
   }
   context.PrintLine("file " + file + " saved");

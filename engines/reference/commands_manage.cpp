@@ -22,10 +22,6 @@ namespace {
 constexpr size_t kBreakMask = 4095;
 const std::string kByRule(79, '-');
 
-std::string Plural(size_t count, const char* noun) {
-  return WithThousands(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
 void CheckBreakEvery(const CommandContext& context, size_t i) {
   if ((i & kBreakMask) == kBreakMask) context.CheckBreak();
 }

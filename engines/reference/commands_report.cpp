@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "format.h"
+#include "sorting.h"
 #include "statistics.h"
 
 namespace tarnwell::reference {
@@ -80,7 +81,8 @@ void RunDescribe(CommandContext& context, const ParsedCommand& qualifiers) {
     context.PrintLine(kRule);
     for (int index : shown) {
       const Variable& variable = data.variables[index];
-      context.PrintLine(TrimRight(Cell(Abbreviate(variable.name, 15), 16) + Cell(variable.TypeName(), 8) +
+      const std::string name = qualifiers.Has("fullnames") ? variable.name : Abbreviate(variable.name, 15);
+      context.PrintLine(TrimRight(Cell(name, 16) + Cell(variable.TypeName(), 8) +
                                   Cell(variable.format, 11) + Cell(variable.value_label, 11) +
                                   variable.label));
     }
@@ -90,7 +92,31 @@ void RunDescribe(CommandContext& context, const ParsedCommand& qualifiers) {
 }
 
 void RunDs(CommandContext& context, const ParsedCommand& qualifiers) {
-  const std::vector<int> shown = ExpandVarlist(context.data, qualifiers.body);
+  std::vector<int> shown = ExpandVarlist(context.data, qualifiers.body);
+  if (const Option* has = qualifiers.Find("has")) {
+    // has(type T ...): T is numeric, string, a storage type or a strN.
+    Scanner scan(has->argument);
+    if (!scan.TestWord("type")) Fail(198, "has() supports type only");
+    std::vector<std::string> types;
+    while (!scan.AtEnd()) types.emplace_back(scan.Word());
+    if (types.empty()) Fail(198, "invalid has()");
+    std::vector<int> kept;
+    for (int index : shown) {
+      const Variable& variable = context.data.variables[index];
+      const bool match = std::any_of(types.begin(), types.end(), [&](const std::string& type) {
+        if (type == "numeric") return !variable.is_string();
+        if (type == "string") return variable.is_string();
+        return type == variable.TypeName();
+      });
+      if (match != qualifiers.Has("not")) kept.push_back(index);
+    }
+    shown = std::move(kept);
+  }
+  // ds leaves the names it shows in r(varlist).
+  std::string varlist;
+  for (int index : shown) varlist += (varlist.empty() ? "" : " ") + context.data.variables[index].name;
+  context.language->r.Clear();
+  context.language->r.SetMacro("varlist", varlist);
   size_t longest = 8;
   for (int index : shown) longest = std::max(longest, context.data.variables[index].name.size());
   const size_t width = longest + 2;
@@ -112,6 +138,22 @@ void RunList(CommandContext& context, const ParsedCommand& qualifiers) {
   const bool numbered = !qualifiers.Has("noobs");
   const bool clean = qualifiers.Has("clean");
   const bool labels = !qualifiers.Has("nolabel");
+  // A rule every `every` rows of the boxed table (5 unless sepby() is
+  // given), and where a sepby() variable changes.
+  int64_t every = qualifiers.Has("sepby") ? 0 : 5;
+  if (const Option* option = qualifiers.Find("separator")) {
+    if (!ParseWholeNumber(option->argument, &every) || every < 0) Fail(198, "invalid separator()");
+  }
+  const std::vector<int> sepby =
+      qualifiers.Has("sepby") ? ExpandVarlist(data, qualifiers.Find("sepby")->argument, false) : std::vector<int>();
+  int64_t abbreviate = 0;
+  if (const Option* option = qualifiers.Find("abbreviate")) {
+    if (!ParseWholeNumber(option->argument, &abbreviate) || abbreviate < 5 || abbreviate > 32)
+      Fail(198, "abbreviate() must be between 5 and 32");
+  }
+  const auto heading = [&](const Variable& variable) {
+    return abbreviate > 0 ? Abbreviate(variable.name, static_cast<size_t>(abbreviate)) : variable.name;
+  };
 
   // The selected observations are walked in place: a list of a million
   // rows needs no index of them before its first row is printed.
@@ -143,7 +185,7 @@ void RunList(CommandContext& context, const ParsedCommand& qualifiers) {
   // width, the longest value label, the format's width.
   constexpr size_t kWidthSample = 2000;
   std::vector<size_t> widths;
-  for (int index : shown) widths.push_back(data.variables[index].name.size());
+  for (int index : shown) widths.push_back(heading(data.variables[index]).size());
   size_t sampled = 0;
   for_each_row([&](size_t row) {
     for (size_t c = 0; c < shown.size(); ++c)
@@ -166,7 +208,7 @@ void RunList(CommandContext& context, const ParsedCommand& qualifiers) {
     return line;
   };
   std::vector<std::string> header;
-  for (int index : shown) header.push_back(data.variables[index].name);
+  for (int index : shown) header.push_back(heading(data.variables[index]));
   const size_t label_width = std::max<size_t>(3, std::to_string(last_row + 1).size() + 1);
   const auto row_label = [&](size_t row) {
     return numbered ? PadLeft(std::to_string(row + 1) + ".", label_width) : std::string();
@@ -203,7 +245,14 @@ void RunList(CommandContext& context, const ParsedCommand& qualifiers) {
     context.PrintLine(lead + "+" + rule + "+");
     context.PrintLine(lead + "| " + inner_header + " |");
     context.PrintLine(lead + "|" + rule + "|");
+    size_t printed = 0, previous = 0;
     for_each_row([&](size_t row) {
+      const bool group_changed =
+          printed > 0 && !sepby.empty() && !SameValues(data, sepby, previous, row);
+      if (printed > 0 && (group_changed || (every > 0 && printed % static_cast<size_t>(every) == 0)))
+        context.PrintLine(lead + "|" + rule + "|");
+      ++printed;
+      previous = row;
       std::vector<std::string> cells;
       for (int index : shown) cells.push_back(ListedValue(data, data.variables[index], row, labels));
       context.PrintLine((numbered ? "  " + row_label(row) + " " : lead) + "| " + part(cells) + " |");
@@ -341,17 +390,26 @@ namespace {
 using A = OptionArgument;
 
 const CommandSpec kReportCommands[] = {
-    {"describe", 1, kVarlist | kUsing, {{"short", 1, A::kNone, "only the counts, not the variables"}},
+    {"describe", 1, kVarlist | kUsing,
+     {{"short", 1, A::kNone, "only the counts, not the variables"},
+      {"fullnames", 4, A::kNone, "names in full rather than abbreviated to 15 characters"}},
      ByUse::kNotAllowed, RunDescribe, "describe the data in memory or in a file",
-     "[varlist] [, short]\n[varlist] using filename [, short]", "none", "describe\ndescribe using households"},
-    {"ds", 2, kVarlist, {}, ByUse::kNotAllowed, RunDs, "list variable names compactly", "[varlist]",
-     "none", "ds"},
+     "[varlist] [, short fullnames]\n[varlist] using filename [, short fullnames]", "none", "describe\ndescribe using households"},
+    {"ds", 2, kVarlist,
+     {{"has", 3, A::kText, "type numeric|string|byte|int|long|float|double|strN ..."},
+      {"not", 3, A::kNone, "with has(): the variables that do not match"}},
+     ByUse::kNotAllowed, RunDs, "list variable names compactly", "[varlist] [, has(type ...) not]",
+     "r(varlist)", "ds, has(type string)"},
     {"list", 1, kVarlist | kIfIn,
      {{"noobs", 5, A::kNone, "leave out the observation numbers"},
       {"clean", 5, A::kNone, "no box around the table"},
-      {"nolabel", 3, A::kNone, "show numbers rather than value labels"}},
-     ByUse::kOncePerGroup, RunList, "list values of variables", "[varlist] [if] [in] [, noobs clean nolabel]",
-     "none", "list hhid income in 1/5"},
+      {"nolabel", 3, A::kNone, "show numbers rather than value labels"},
+      {"separator", 3, A::kNumber, "a rule every # rows (5; 0 for none)"},
+      {"sepby", 5, A::kVarlist, "a rule where the values of varlist change"},
+      {"abbreviate", 2, A::kNumber, "abbreviate headings to # characters (5 to 32)"}},
+     ByUse::kOncePerGroup, RunList, "list values of variables",
+     "[varlist] [if] [in] [, noobs clean nolabel separator(#) sepby(varlist) abbreviate(#)]",
+     "none", "list hhid income in 1/5\nlist region town, sepby(region)"},
     {"summarize", 2, kVarlist | kIfIn,
      {{"detail", 1, A::kNone, "percentiles, extremes, skewness and kurtosis"},
       {"meanonly", 5, A::kNone, "print nothing; store the count, sum, mean and extremes"}},

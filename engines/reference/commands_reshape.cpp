@@ -325,7 +325,8 @@ void ReshapeWide(CommandContext& context, const ReshapeSpec& spec) {
     if (IsMissing(value)) Fail(498, "variable " + j_variable.name + " contains missing values");
     if (value != std::trunc(value) || std::fabs(value) > 1e15)
       Fail(198, "variable " + j_variable.name + " must hold whole numbers");
-    return FormatShortest(value);
+    // All digits: the shortest form would write 100000 as 1e+05.
+    return std::to_string(static_cast<int64_t>(value));
   };
   std::vector<ObsIndex> order = SortOrder(context, data, KeysOf(spec.i_variables));
   const std::vector<size_t> groups = GroupStarts(context, data, spec.i_variables, &order);

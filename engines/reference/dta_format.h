@@ -32,6 +32,7 @@ class DtaSource {
   // read. `shown` is the name used in messages.
   static std::unique_ptr<DtaSource> OpenFile(const std::string& path, const std::string& shown);
   static std::unique_ptr<DtaSource> FromBuffer(std::string_view bytes);
+  static std::unique_ptr<DtaSource> FromOwnedBuffer(std::string bytes);
 };
 
 struct DtaReadOptions {

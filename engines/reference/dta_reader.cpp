@@ -57,6 +57,19 @@ class BufferSource final : public DtaSource {
   std::string_view bytes_;
 };
 
+// The bytes of a FIFO or a device, read whole beforehand.
+class OwnedBufferSource final : public DtaSource {
+ public:
+  explicit OwnedBufferSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_.size(); }
+  void ReadAt(uint64_t offset, void* destination, size_t length) const override {
+    std::memcpy(destination, bytes_.data() + offset, length);
+  }
+
+ private:
+  std::string bytes_;
+};
+
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -675,7 +688,8 @@ class Reader {
 }  // namespace
 
 std::unique_ptr<DtaSource> DtaSource::OpenFile(const std::string& path, const std::string& shown) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: opening a FIFO that has no writer would wait for one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) Fail(601, "file " + shown + " not found");
     Fail(603, "file " + shown + " could not be opened");
@@ -685,11 +699,16 @@ std::unique_ptr<DtaSource> DtaSource::OpenFile(const std::string& path, const st
     ::close(fd);
     Fail(603, "file " + shown + " could not be opened");
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::make_unique<FileSource>(fd, static_cast<uint64_t>(info.st_size), shown);
 }
 
 std::unique_ptr<DtaSource> DtaSource::FromBuffer(std::string_view bytes) {
   return std::make_unique<BufferSource>(bytes);
+}
+
+std::unique_ptr<DtaSource> DtaSource::FromOwnedBuffer(std::string bytes) {
+  return std::make_unique<OwnedBufferSource>(std::move(bytes));
 }
 
 void ReadDta(const DtaSource& source, const std::string& name, const DtaReadOptions& options,

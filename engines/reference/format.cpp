@@ -156,6 +156,10 @@ std::string FormatShortest(double value) {
 
 std::string WithThousands(uint64_t count) { return InsertCommas(std::to_string(count)); }
 
+std::string Plural(uint64_t count, const char* noun) {
+  return WithThousands(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string Abbreviate(const std::string& name, size_t width) {
   if (name.size() <= width || width < 3) return name;
   return name.substr(0, width - 2) + "~" + name.back();

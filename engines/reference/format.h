@@ -32,6 +32,8 @@ std::string FormatNumber(double value, const std::string& format);
 // Shortest text that reads back as the same double; "" for missing.
 std::string FormatShortest(double value);
 std::string WithThousands(uint64_t count);
+// "1 observation", "1,200 observations".
+std::string Plural(uint64_t count, const char* noun);
 // Names longer than `width` keep their head and their last character
 // around a tilde: household_size at 11 is household~e.
 std::string Abbreviate(const std::string& name, size_t width);

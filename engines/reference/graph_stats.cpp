@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "quantiles.h"
+
 namespace tarnwell::reference {
 
 int DefaultBinCount(size_t count) {
@@ -182,15 +184,7 @@ Fit FitPolynomial(const std::vector<double>& x, const std::vector<double>& y, in
 }
 
 double QuantileType2(const std::vector<double>& sorted, double p) {
-  // R's own steps, its absolute fuzz of 4 machine epsilons included, with
-  // the order statistics padded by the first and last at either end.
-  const long n = static_cast<long>(sorted.size());
-  const double position = n * p;
-  const double fuzz = 4 * 2.220446049250313e-16;
-  const long j = static_cast<long>(std::floor(position + fuzz));
-  const auto at = [&](long i) { return sorted[std::clamp(i, 1L, n) - 1]; };
-  if (position > j) return at(j + 1);
-  return (at(j) + at(j + 1)) / 2;
+  return Percentile(sorted.data(), sorted.size(), 100 * p);
 }
 
 BoxStatistics ComputeBoxStatistics(std::vector<double> values) {

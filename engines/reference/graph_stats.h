@@ -63,9 +63,8 @@ struct Fit {
 };
 Fit FitPolynomial(const std::vector<double>& x, const std::vector<double>& y, int degree);
 
-// R's quantile(type = 2): the inverse of the empirical distribution, the
-// average of the two order statistics where it is flat. `sorted` must be
-// sorted and not empty.
+// R's quantile(type = 2), as every percentile of the engine, for p in
+// [0, 1]; `sorted` must be sorted.
 double QuantileType2(const std::vector<double>& sorted, double p);
 
 // Quartiles, and whiskers at the most extreme values within 1.5 IQR of the

@@ -79,14 +79,21 @@ int Interpreter::Execute(std::string_view code, bool echo, const Printer& print,
   // While a log is open, everything shown is copied to it as well.
   const Printer logged = [&](std::string_view text) {
     print(text);
-    if (language_.log != nullptr) std::fwrite(text.data(), 1, text.size(), language_.log);
+    language_.WriteLog(text);
   };
   CommandContext base(data_, rng_, sandbox_, logged, break_flag, &last_return_code_);
   base.language = &language_;
   base.store = &store_;
-  const int return_code = RunProgram(code, echo, base);
-  // A reader of the log sees each block complete once Execute returns.
-  if (language_.log != nullptr) std::fflush(language_.log);
+  int return_code = RunProgram(code, echo, base);
+  // A reader of the log sees each block complete once Execute returns. A
+  // log that could not be written (a full disk, /dev/full, a pipe nobody
+  // drains) is closed and the block fails as export does.
+  if (!language_.FlushLog()) {
+    const std::string path = language_.log_path;
+    language_.CloseLog();
+    print("error writing file " + path + "\nr(693);\n");
+    if (return_code == 0) return_code = 693;
+  }
   return return_code;
 }
 

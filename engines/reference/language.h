@@ -75,16 +75,37 @@ struct LanguageState {
   static constexpr int kLineSizeMin = 40;
   static constexpr int kLineSizeMax = 255;
   int linesize = kLineSizeMax;
+  // tempvar, tempname and tempfile number their names from here; the
+  // files live in a private directory made on first use and removed with
+  // the session.
+  uint64_t temp_counter = 0;
+  std::string temp_directory;
+  // timer on/off: accumulated seconds, the number of on/off pairs, and
+  // the start of a running timer (negative when stopped).
+  struct Timer {
+    double seconds = 0;
+    uint64_t count = 0;
+    double started = -1;
+  };
+  std::map<int, Timer> timers;
 
   // The text log; output is copied to it while it is open.
   std::FILE* log = nullptr;
   std::string log_path;
+  bool log_failed = false;  // a write or flush failed; reported as r(693)
 
   LanguageState() = default;
   LanguageState(const LanguageState&) = delete;
   LanguageState& operator=(const LanguageState&) = delete;
-  ~LanguageState() { CloseLog(); }
-  void CloseLog();
+  ~LanguageState() {
+    CloseLog();
+    RemoveTempFiles();
+  }
+  void RemoveTempFiles();
+  // False when a write to the log failed since it was opened.
+  bool CloseLog();
+  void WriteLog(std::string_view text);
+  bool FlushLog();
   // A new session: nothing defined, nothing stored, no log.
   void Reset();
 };
@@ -115,8 +136,6 @@ void DispatchCommand(std::string_view line, CommandContext& context);
 // Commands of the language, dispatched by name.
 void RunLocal(CommandContext& context, const ParsedCommand& command);
 void RunGlobal(CommandContext& context, const ParsedCommand& command);
-// `macro drop _all` or `macro drop name …`: drops global macros.
-void RunMacro(CommandContext& context, const ParsedCommand& command);
 void RunScalar(CommandContext& context, const ParsedCommand& command);
 void RunMatrix(CommandContext& context, const ParsedCommand& command);
 // A matrix by the name a command gives it (e(b), r(C), or a user matrix), or
@@ -127,6 +146,16 @@ void RunEreturn(CommandContext& context, const ParsedCommand& command);
 // _return hold NAME | restore NAME [, hold] | drop NAME|_all
 void RunReturnHold(CommandContext& context, const ParsedCommand& command);
 void RunExit(CommandContext& context, const ParsedCommand& command);
+void RunTempvar(CommandContext& context, const ParsedCommand& command);
+void RunTempname(CommandContext& context, const ParsedCommand& command);
+void RunTempfile(CommandContext& context, const ParsedCommand& command);
+// macro list [names], macro drop names|_all (an undefined name is no error).
+void RunMacro(CommandContext& context, const ParsedCommand& command);
+void RunTimer(CommandContext& context, const ParsedCommand& command);
+void RunPwd(CommandContext& context, const ParsedCommand& command);
+void RunCd(CommandContext& context, const ParsedCommand& command);
+void RunDir(CommandContext& context, const ParsedCommand& command);
+void RunSysuse(CommandContext& context, const ParsedCommand& command);
 void RunIf(CommandContext& context, const ParsedCommand& command);
 void RunBlockWithoutBrace(CommandContext& context, const ParsedCommand& command);
 void RunHelp(CommandContext& context, const ParsedCommand& command);

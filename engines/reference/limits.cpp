@@ -1,5 +1,7 @@
 #include "limits.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,16 @@ namespace {
 constexpr int kShortString = 15;
 
 }  // namespace
+
+uint64_t DataLimits::DefaultMaxMemory() {
+  static const uint64_t bytes = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+    return SaturatingMultiply(static_cast<uint64_t>(pages), static_cast<uint64_t>(page_size)) / 2;
+  }();
+  return bytes;
+}
 
 uint64_t SaturatingMultiply(uint64_t a, uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;

@@ -21,7 +21,14 @@ struct DataLimits {
   static constexpr size_t kLowestMaxVariables = 2048;
   static constexpr size_t kHighestMaxVariables = 120000;
   size_t max_variables = kDefaultMaxVariables;
-  uint64_t max_memory = UINT64_MAX;  // bytes; UINT64_MAX: no limit (".")
+  // Bytes; UINT64_MAX: no limit ("."). The default keeps a session that
+  // asks for more than the machine has (set obs 2147483647, then generate)
+  // to r(909) instead of letting the host swap or be killed.
+  uint64_t max_memory = DefaultMaxMemory();
+
+  // Half of the machine's physical memory; no limit when the
+  // system does not say.
+  static uint64_t DefaultMaxMemory();
 };
 
 struct SessionStore {

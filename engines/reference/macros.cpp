@@ -1,5 +1,8 @@
 // Macros and scalars: `local`, `global`, `scalar`, and the expansion of
 // `name', `=exp', $name and ${name} in each line before it runs.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -245,14 +248,44 @@ const Matrix* StoredResults::FindMatrix(std::string_view name) const {
   return nullptr;
 }
 
-void LanguageState::CloseLog() {
-  if (log != nullptr) std::fclose(log);
+bool LanguageState::CloseLog() {
+  bool written = !log_failed;
+  if (log != nullptr) written = std::fclose(log) == 0 && written;
   log = nullptr;
   log_path.clear();
+  log_failed = false;
+  return written;
+}
+
+void LanguageState::WriteLog(std::string_view text) {
+  if (log == nullptr || log_failed) return;
+  if (std::fwrite(text.data(), 1, text.size(), log) != text.size()) log_failed = true;
+}
+
+bool LanguageState::FlushLog() {
+  if (log == nullptr) return true;
+  if (std::fflush(log) != 0 || std::ferror(log)) log_failed = true;
+  return !log_failed;
+}
+
+void LanguageState::RemoveTempFiles() {
+  if (temp_directory.empty()) return;
+  if (DIR* directory = ::opendir(temp_directory.c_str())) {
+    while (const dirent* entry = ::readdir(directory)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") ::unlink((temp_directory + "/" + name).c_str());
+    }
+    ::closedir(directory);
+  }
+  ::rmdir(temp_directory.c_str());
+  temp_directory.clear();
 }
 
 void LanguageState::Reset() {
   linesize = kLineSizeMax;
+  RemoveTempFiles();
+  temp_counter = 0;
+  timers.clear();
   locals.clear();
   globals.clear();
   scalars.clear();
@@ -296,6 +329,34 @@ std::string FormatStored(double value) {
   return (value < 0 ? "-" : "") + text;
 }
 
+// tempvar, tempname and tempfile: each name listed becomes a local that
+// holds a name no one else uses.
+void DefineTempNames(CommandContext& context, std::string_view names, const char* kind) {
+  LanguageState& language = *context.language;
+  Scanner scan(names);
+  if (scan.AtEnd()) Fail(198, "invalid syntax");
+  while (!scan.AtEnd()) {
+    const std::string local(scan.Word());
+    if (!IsValidName(local)) Fail(198, local + " invalid name");
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "__%06llu", static_cast<unsigned long long>(language.temp_counter++));
+    std::string value = buffer;
+    if (std::strcmp(kind, "file") == 0) {
+      // A directory of our own (mode 0700), so no other user can plant a
+      // file or a link under the names we hand out.
+      if (language.temp_directory.empty()) {
+        if (!context.sandbox.allow_files) Fail(603, "temporary files are not available");
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarnwellXXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) Fail(603, "temporary directory could not be made");
+        language.temp_directory = pattern;
+      }
+      value = language.temp_directory + "/St" + value.substr(2) + ".tmp";
+    }
+    language.locals[local] = value;
+  }
+}
+
 std::string ExpandMacros(std::string_view line, const CommandContext& context) {
   if (line.find_first_of("`$") == std::string_view::npos) return std::string(line);
   return Expander(context).Expand(line, 0);
@@ -307,22 +368,6 @@ void RunLocal(CommandContext& context, const ParsedCommand& command) {
 
 void RunGlobal(CommandContext& context, const ParsedCommand& command) {
   DefineMacro(context, command.rest, true);
-}
-
-void RunMacro(CommandContext& context, const ParsedCommand& command) {
-  std::string_view rest = Trim(command.rest);
-  if (TakeWord(&rest) != "drop" || rest.empty()) Fail(198, "invalid syntax");
-  auto& globals = context.language->globals;
-  while (!rest.empty()) {
-    const std::string_view name = TakeWord(&rest);
-    if (name == "_all") {
-      globals.clear();
-      continue;
-    }
-    // Dropping a macro that is not defined is not an error.
-    const auto found = globals.find(name);
-    if (found != globals.end()) globals.erase(found);
-  }
 }
 
 void RunScalar(CommandContext& context, const ParsedCommand& command) {
@@ -365,6 +410,62 @@ void RunScalar(CommandContext& context, const ParsedCommand& command) {
   if (value.is_string) value.text = expression.String(0);
   else value.number = expression.Number(0);
   scalars[name] = std::move(value);
+}
+
+}  // namespace tarnwell::reference
+
+namespace tarnwell::reference {
+
+void RunTempvar(CommandContext& context, const ParsedCommand& command) {
+  DefineTempNames(context, command.body, "var");
+}
+void RunTempname(CommandContext& context, const ParsedCommand& command) {
+  DefineTempNames(context, command.body, "name");
+}
+void RunTempfile(CommandContext& context, const ParsedCommand& command) {
+  DefineTempNames(context, command.body, "file");
+}
+
+// macro list [names] | macro drop names|_all: the globals by name, and
+// the locals (shown with a leading _).
+void RunMacro(CommandContext& context, const ParsedCommand& command) {
+  LanguageState& language = *context.language;
+  Scanner scan(command.body);
+  const std::string_view what = scan.Word();
+  std::vector<std::string> names;
+  while (!scan.AtEnd()) names.emplace_back(scan.Word());
+  if (IsAbbreviation(what, "list", 1) || IsAbbreviation(what, "dir", 3)) {
+    const auto show = [&](const std::string& shown, const std::string& value) {
+      context.PrintLine(PadRight(shown + ":", 16) + value);
+    };
+    if (names.empty()) {
+      for (const auto& [name, value] : language.globals) show(name, value);
+      for (const auto& [name, value] : language.locals) show("_" + name, value);
+      return;
+    }
+    for (const std::string& name : names) {
+      const bool local = name.front() == '_' && language.locals.count(name.substr(1)) > 0;
+      const auto& macros = local ? language.locals : language.globals;
+      const auto found = macros.find(local ? name.substr(1) : name);
+      if (found == macros.end()) Fail(111, "macro " + name + " not found");
+      show(name, found->second);
+    }
+    return;
+  }
+  if (what == "drop") {
+    if (names.empty()) Fail(198, "invalid syntax");
+    for (const std::string& name : names) {
+      if (name == "_all") {
+        language.globals.clear();
+      } else if (name.front() == '_' && language.locals.erase(name.substr(1)) > 0) {
+      } else {
+        // Dropping a macro that is not defined is not an error.
+        language.globals.erase(name);
+      }
+    }
+    return;
+  }
+  Fail(198, "invalid syntax");
 }
 
 }  // namespace tarnwell::reference

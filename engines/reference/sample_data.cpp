@@ -75,14 +75,112 @@ void BuildHouseholds(Dataset* data) {
   data->sorted_by = {"hhid"};
 }
 
+Variable& Column(Dataset* data, const char* name, StorageType type, const char* format, const char* label) {
+  Variable& variable = data->AddVariable(name, type);
+  variable.format = format;
+  variable.label = label;
+  return variable;
+}
+
+// A cross-section: 80 health clinics, one observation each.
+void BuildClinics(Dataset* data) {
+  constexpr size_t kClinics = 80;
+  data->SetObservations(kClinics);
+  std::vector<double>& id = Column(data, "clinic", StorageType::kInt, "%8.0g", "Clinic identifier").numbers;
+  Variable& district_column = Column(data, "district", StorageType::kByte, "%9.0g", "District");
+  std::vector<double>& urban = Column(data, "urban", StorageType::kByte, "%8.0g", "Urban clinic").numbers;
+  std::vector<double>& beds = Column(data, "beds", StorageType::kInt, "%8.0g", "Beds").numbers;
+  std::vector<double>& staff = Column(data, "staff", StorageType::kInt, "%8.0g", "Staff").numbers;
+  std::vector<double>& visits = Column(data, "visits", StorageType::kLong, "%10.0fc", "Visits last year").numbers;
+  std::vector<double>& wait = Column(data, "wait", StorageType::kFloat, "%6.1f", "Mean wait (minutes)").numbers;
+  std::vector<double>& district = district_column.numbers;
+  SampleRandom random(20261214);
+  for (size_t i = 0; i < kClinics; ++i) {
+    id[i] = static_cast<double>(101 + i);
+    district[i] = random.Between(1, 5);
+    urban[i] = random.Uniform() < 0.45 ? 1 : 0;
+    beds[i] = random.Between(4, 30) + 20 * urban[i];
+    staff[i] = std::round(beds[i] * (0.6 + 0.5 * random.Uniform())) + 2;
+    visits[i] = std::round(staff[i] * (650 + 120 * random.Normal()));
+    wait[i] = StoreAs(StorageType::kFloat, std::round((35 - 8 * urban[i] + 9 * random.Normal()) * 10) / 10);
+  }
+  // Two clinics sent no wait times.
+  wait[6] = wait[41] = kMissing;
+  district_column.value_label = "districtlbl";
+  data->value_labels["districtlbl"] = {{1, "Alder"}, {2, "Birch"}, {3, "Cedar"}, {4, "Hazel"}, {5, "Rowan"}};
+  data->variables[2].value_label = "yesno";
+  data->value_labels["yesno"] = {{0, "no"}, {1, "yes"}};
+  data->data_label = "Health clinics, one year";
+  data->source = "clinics.dta";
+  data->timestamp = "13 Dec 2026 09:00";
+  data->sorted_by = {"clinic"};
+}
+
+// A panel: 25 firms observed in each year 2019 to 2024.
+void BuildFirms(Dataset* data) {
+  constexpr size_t kFirms = 25, kYears = 6;
+  data->SetObservations(kFirms * kYears);
+  std::vector<double>& firm = Column(data, "firm", StorageType::kInt, "%8.0g", "Firm identifier").numbers;
+  std::vector<double>& year = Column(data, "year", StorageType::kInt, "%8.0g", "Year").numbers;
+  std::vector<double>& sector = Column(data, "sector", StorageType::kByte, "%12.0g", "Sector").numbers;
+  std::vector<double>& employees = Column(data, "employees", StorageType::kInt, "%8.0g", "Employees").numbers;
+  std::vector<double>& sales = Column(data, "sales", StorageType::kDouble, "%10.1f", "Sales (thousands)").numbers;
+  std::vector<double>& exporter = Column(data, "exporter", StorageType::kByte, "%8.0g", "Exports").numbers;
+  SampleRandom random(20261215);
+  for (size_t f = 0; f < kFirms; ++f) {
+    const double sector_of = random.Between(1, 3);
+    double size = std::round(std::exp(3 + random.Normal()));
+    const double productivity = 40 + 10 * random.Normal();
+    for (size_t t = 0; t < kYears; ++t) {
+      const size_t i = f * kYears + t;
+      firm[i] = static_cast<double>(f + 1);
+      year[i] = static_cast<double>(2019 + t);
+      sector[i] = sector_of;
+      size = std::max(1.0, std::round(size * (1 + 0.05 * random.Normal() + 0.02)));
+      employees[i] = size;
+      sales[i] = std::round(size * productivity * (1 + 0.1 * random.Normal()) * 10) / 10;
+      exporter[i] = size > 30 || random.Uniform() < 0.1 ? 1 : 0;
+    }
+  }
+  // Firm 7 did not report sales in 2021.
+  sales[6 * kYears + 2] = kMissing;
+  data->variables[2].value_label = "sectorlbl";
+  data->value_labels["sectorlbl"] = {{1, "Manufacturing"}, {2, "Services"}, {3, "Trade"}};
+  data->data_label = "Firm panel, 2019-2024";
+  data->source = "firms.dta";
+  data->timestamp = "13 Dec 2026 09:00";
+  data->sorted_by = {"firm", "year"};
+}
+
+struct Sample {
+  const char* name;
+  void (*build)(Dataset*);
+  const char* description;
+};
+
+const Sample kSamples[] = {
+    {"households", BuildHouseholds, "Household survey, wave 1 (120 households)"},
+    {"clinics", BuildClinics, "Health clinics, one year (80 clinics, a cross-section)"},
+    {"firms", BuildFirms, "Firm panel, 2019-2024 (25 firms x 6 years)"},
+};
+
 }  // namespace
 
 bool BuildSampleDataset(std::string_view name, Dataset* data) {
-  if (name != "households") return false;
-  data->Clear();
-  BuildHouseholds(data);
-  data->changed = false;
-  return true;
+  for (const Sample& sample : kSamples) {
+    if (name != sample.name) continue;
+    data->Clear();
+    sample.build(data);
+    data->changed = false;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> SampleDatasets() {
+  std::vector<std::pair<std::string, std::string>> list;
+  for (const Sample& sample : kSamples) list.emplace_back(sample.name, sample.description);
+  return list;
 }
 
 }  // namespace tarnwell::reference

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "capture/capture.h"
 #include "reference/command.h"
 #include "reference/interpreter.h"
+#include "reference/limits.h"
 #include "reference/output_buffer.h"
 #include "reference/sorting.h"
 #include "reference_fixture.h"
@@ -385,6 +387,92 @@ TEST(ReferenceData, ImportFromAFifoReadsOrBreaks) {
   EXPECT_EQ(CaptureCsv(&session), "a,b\n1,2\n3,4\n");
   std::remove(fifo.c_str());
   rmdir(directory.c_str());
+}
+
+// The dataset-file commands and the writers on a FIFO: a reader never
+// waits in open(), reads what a writer sends and ends at a break; a writer
+// with no reader on the other end fails at once.
+TEST(ReferenceData, FileCommandsOnAFifoNeverBlock) {
+  const std::string directory = TempDirectory();
+  const std::string fifo = directory + "/data.dta";
+  const std::string saved = directory + "/saved.dta";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Interpreter session;
+  ASSERT_EQ(RunCommands("use households\nsave " + saved, &session).return_code, 0);
+
+  // A writer that sends a whole dataset file: use reads it.
+  std::thread writer([&] {
+    std::ifstream in(saved, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
+      if (put <= 0) break;
+      at += static_cast<size_t>(put);
+    }
+    close(fd);
+  });
+  const RunResult loaded = RunCommands("use " + fifo + ", clear\ncount", &session);
+  writer.join();
+  EXPECT_EQ(loaded.output, "  120\n");
+
+  for (const std::string reader : {"use " + fifo + ", clear", "describe using " + fifo,
+                                   "append using " + fifo, "merge 1:1 hhid using " + fifo}) {
+    SCOPED_TRACE(reader);
+    std::atomic<bool> break_flag{false};
+    std::thread breaker([&] {
+      const int fd = open(fifo.c_str(), O_WRONLY);  // once the engine has opened its end
+      break_flag.store(true);
+      while (break_flag.load()) std::this_thread::yield();
+      close(fd);
+    });
+    const RunResult result = RunCommands(reader, &session, false, &break_flag);
+    break_flag.store(false);
+    breaker.join();
+    EXPECT_EQ(result.return_code, 1);
+    EXPECT_EQ(result.output, "--Break--\nr(1);\n");
+  }
+  const std::string csv = directory + "/out.csv";
+  const std::string log = directory + "/out.log";
+  ASSERT_EQ(mkfifo(csv.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  const tarnwell::testing::ErrorCase writers[] = {
+      {"export delimited using CSV, replace", 603, "file CSV could not be opened"},
+      {"log using LOG", 603, "file LOG could not be opened"},
+  };
+  for (const auto& test : writers) {
+    std::string script = test.script, message = test.message;
+    for (std::string* text : {&script, &message}) {
+      for (const auto& [name, path] : {std::pair{"CSV", csv}, std::pair{"LOG", log}}) {
+        const size_t at = text->find(name);
+        if (at != std::string::npos) text->replace(at, 3, path);
+      }
+    }
+    SCOPED_TRACE(script);
+    ExpectFailedWith(RunCommands(script, &session), test.return_code, message);
+  }
+  // A log whose writes fail ends the block with 693, as export does.
+  const RunResult full = RunCommands("log using /dev/full\ndisplay 1", &session);
+  ExpectFailedWith(full, 693, "error writing file /dev/full");
+  EXPECT_EQ(RunCommands("log close", &session).return_code, 606);
+  for (const std::string& path : {fifo, saved, csv, log}) std::remove(path.c_str());
+  rmdir(directory.c_str());
+}
+
+TEST(ReferenceData, DefaultMemoryLimitAndLongSuffixes) {
+  // Half the machine's memory unless set otherwise: a dataset of 2^31 - 1
+  // observations has room for no variable on a machine under 32 GiB.
+  const uint64_t limit = tarnwell::reference::DataLimits::DefaultMaxMemory();
+  const uint64_t physical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+  EXPECT_EQ(limit, physical / 2);
+  if (limit < (uint64_t{16} << 30)) {
+    ExpectFailedWith(RunCommands("set obs 2147483647\ngenerate x = 1"), 909,
+                     "op. sys. refuses to provide memory");
+  }
+  // j values name the wide variables in full digits.
+  EXPECT_EQ(OutputAfter("set obs 2\ngenerate i = 1\ngenerate j = cond(_n == 1, 7, 100000)\ngenerate x = _n",
+                        "quietly reshape wide x, i(i) j(j)\nds"),
+            "i         x7        x100000\n");
 }
 
 // -------------------------------------------------------------- breaks

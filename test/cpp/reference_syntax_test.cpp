@@ -106,6 +106,32 @@ TEST(ReferenceSyntax, ALineIsCutIntoThePiecesItsRowTakes) {
   }
 }
 
+// Weights are cut out of the body for rows that take them.
+TEST(ReferenceSyntax, WeightsComeOffTheBody) {
+  const CommandSpec spec{"weighted", 3, tarnwell::reference::kVarlist | tarnwell::reference::kWeights |
+                                            tarnwell::reference::kIfIn,
+                         {}, tarnwell::reference::ByUse::kNotAllowed, nullptr, "", "", "", ""};
+  struct Case {
+    const char* text;
+    const char* body;
+    const char* kind;
+    const char* exp;
+  };
+  const Case cases[] = {
+      {"x y [fw=n] if x > 1", "x y", "fweight", "n"},
+      {"x [aweight = w*2]", "x", "aweight", "w*2"},
+      {"x [pw=w] in 1/2", "x", "pweight", "w"},
+      {"x y", "x y", "", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.text);
+    const ParsedCommand parsed = ParseCommand(spec, "weighted", test.text);
+    EXPECT_EQ(parsed.body, test.body);
+    EXPECT_EQ(parsed.weight_kind, test.kind);
+    EXPECT_EQ(parsed.weight_exp, test.exp);
+  }
+}
+
 TEST(ReferenceSyntax, OptionsAbbreviationsAndByComeFromTheTable) {
   const tarnwell::testing::ErrorCase cases[] = {
       {"sysuse_absent_command", 199, "command sysuse_absent_command is unrecognized"},
