@@ -112,7 +112,7 @@ function tokens(line) {
  * each block starting at the row of the block's first column, and the upper
  * triangle is filled in from it.
  */
-function parseMatrixList(text) {
+function parseMatrixList(text, { columnNames = null } = {}) {
   const lines = text.replace(/\r\n/g, '\n').split('\n');
   let at = 0;
   while (at < lines.length && lines[at].trim() === '') at += 1;
@@ -129,8 +129,17 @@ function parseMatrixList(text) {
   const seen = Array.from({ length: rowCount }, () => new Array(columnCount).fill(false));
 
   let block = null;
+  let placed = 0;
   const finishBlock = () => {
     if (block === null) return;
+    // With the names known apart, a heading line is read only as the start
+    // of a block (its names may run together); the block is as wide as its
+    // widest row.
+    if (columnNames !== null) {
+      const width = Math.max(...block.rows.map(([, cells]) => cells.length));
+      block.start = placed;
+      placed += width;
+    }
     // The rows of a block are the last ones of the matrix: all of them, or
     // for a symmetric matrix those from the block's first column on.
     const first = rowCount - block.rows.length;
@@ -160,7 +169,7 @@ function parseMatrixList(text) {
     const cells = parts.slice(1).map(readNumber);
     const isData = block !== null && cells.length > 0 && cells.every((cell) => cell !== undefined);
     if (isData) {
-      if (cells.length > block.names.length) throw parseError(`a row has more cells than the block has columns: ${line}`, text);
+      if (columnNames === null && cells.length > block.names.length) throw parseError(`a row has more cells than the block has columns: ${line}`, text);
       block.rows.push([parts[0], cells]);
       continue;
     }
@@ -180,6 +189,14 @@ function parseMatrixList(text) {
   }
   finishBlock();
 
+  // The listing may shorten long column names (with ~); the matrix's own
+  // names, read apart, stand in for them.
+  if (columnNames !== null) {
+    if (columnNames.length !== columnCount || placed !== columnCount) {
+      throw parseError(`the matrix listing does not show ${columnCount} columns named ${columnNames.join(' ')}`, text);
+    }
+    columns.splice(0, columns.length, ...columnNames);
+  }
   if (columns.length !== columnCount || rows.some((name) => name === null)) {
     throw parseError(`the matrix listing does not show ${rowCount} x ${columnCount} cells`, text);
   }
@@ -220,8 +237,38 @@ function splitEchoed(output, commands) {
   return parts;
 }
 
+// The local that receives a matrix's column names, and the commands that
+// print them on one line, each name once, never shortened.
+const NAMES_LOCAL = '__tarnwell_colnames';
+function columnNameCommands(matrix) {
+  return [`local ${NAMES_LOCAL} : colnames ${matrix}`, `display "\`${NAMES_LOCAL}'"`];
+}
+
 function createResultReaders({ run }) {
   const runEchoed = (code) => run(code, { echo: true });
+  // Whether the engine has the `: colnames` macro function; until it is
+  // known to, the names come from the listing as a fallback.
+  let namesWork = null;
+
+  // The listing, each matrix's listing and (where the engine has it) each
+  // matrix's column names, from one block.
+  async function listWithMatrices(kind, listCommand, names) {
+    const matrixCommands = names.map((name) => `matrix list ${kind}(${name}), format(${MATRIX_FORMAT})`);
+    const nameCommands = namesWork === false ? [] : names.flatMap((name) => columnNameCommands(`${kind}(${name})`));
+    const commands = [listCommand, ...matrixCommands, ...nameCommands];
+    const result = await runEchoed(commands.join('\n'));
+    if (result.returnCode !== 0 && namesWork === null && nameCommands.length > 0) {
+      namesWork = false;
+      return listWithMatrices(kind, listCommand, names);
+    }
+    if (result.returnCode !== 0) throw engineError(result, 'matrix list');
+    if (nameCommands.length > 0) namesWork = true;
+    const parts = splitEchoed(result.output, commands);
+    const columnNames = nameCommands.length === 0
+      ? names.map(() => null)
+      : names.map((_, i) => parts[1 + names.length + 2 * i + 1].trim().split(/\s+/).filter((word) => word !== ''));
+    return { listText: parts[0], matrixTexts: parts.slice(1, 1 + names.length), columnNames };
+  }
 
   /**
    * The stored results of kind 'r', 'e' or 's' as { scalars, macros,
@@ -241,17 +288,14 @@ function createResultReaders({ run }) {
     for (let attempt = 0; attempt < 3; attempt += 1) {
       const names = Object.keys(listed.matrices);
       if (names.length === 0) return { scalars: listed.scalars, macros: listed.macros, matrices: {} };
-      const matrixCommands = names.map((name) => `matrix list ${kind}(${name}), format(${MATRIX_FORMAT})`);
-      const commands = [listCommand, ...matrixCommands];
-      const output = await runChecked(runEchoed, commands.join('\n'), 'matrix list');
-      const [listText, ...matrixTexts] = splitEchoed(output, commands);
+      const { listText, matrixTexts, columnNames } = await listWithMatrices(kind, listCommand, names);
       const again = parseResultList(listText, kind);
       const sameMatrices = JSON.stringify(again.matrices) === JSON.stringify(listed.matrices);
       listed = again;
       if (!sameMatrices) continue;
       const matrices = {};
       names.forEach((name, i) => {
-        const matrix = parseMatrixList(matrixTexts[i]);
+        const matrix = parseMatrixList(matrixTexts[i], { columnNames: columnNames[i] });
         const size = listed.matrices[name];
         if (matrix.rows.length !== size.rows || matrix.columns.length !== size.columns) {
           throw parseError(`${kind}(${name}) is listed as ${size.rows} x ${size.columns}`, matrixTexts[i]);

@@ -13,6 +13,9 @@ const {
   ROOT, PREBUILD_DIR, PREBUILT_PLATFORM, ADDON_FILE, REFERENCE_ENGINE_FILE, prebuiltMatches,
 } = require('../lib/binary');
 
+// The cmake-js flags of the build `npm test` uses (scripts/test.js).
+const TEST_BUILD_FLAGS = ['--CDTARNWELL_BUILD_TESTS=ON'];
+
 // What a source build needs from npm, as declared under peerDependencies.
 const BUILD_TOOLS = Object.keys(require('../package.json').peerDependencies || {});
 
@@ -46,7 +49,10 @@ function prebuiltLoads() {
   return { ok: result.status === 0, detail: (result.stderr || '').trim().split('\n')[0] };
 }
 
-function buildFromSource() {
+// A development checkout builds what `npm test` needs in the same step (the
+// stand-in engines and the C++ suites, as scripts/test.js configures them),
+// so that the tests find the build up to date instead of building again.
+function buildFromSource({ isCheckout = false } = {}) {
   let cmakeJs;
   try {
     cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [ROOT] });
@@ -60,18 +66,20 @@ function buildFromSource() {
     );
     return 1;
   }
-  const result = spawnSync(process.execPath, [cmakeJs, 'compile'], { cwd: ROOT, stdio: 'inherit' });
+  const args = isCheckout ? ['compile', ...TEST_BUILD_FLAGS] : ['compile'];
+  const result = spawnSync(process.execPath, [cmakeJs, ...args], { cwd: ROOT, stdio: 'inherit' });
   return result.status === null ? 1 : result.status;
 }
 
 function main() {
+  const isCheckout = fs.existsSync(path.join(ROOT, '.git'));
   const decision = chooseInstall({
     env: process.env,
     platform: process.platform,
     arch: process.arch,
     napi: Number(process.versions.napi),
     hasPrebuilt: [ADDON_FILE, REFERENCE_ENGINE_FILE].every((file) => fs.existsSync(path.join(PREBUILD_DIR, file))),
-    isCheckout: fs.existsSync(path.join(ROOT, '.git')),
+    isCheckout,
   });
   if (!decision.fromSource) {
     const load = prebuiltLoads();
@@ -83,9 +91,9 @@ function main() {
   } else {
     console.log(`[tarnwell] building from source: ${decision.reason}`);
   }
-  return buildFromSource();
+  return buildFromSource({ isCheckout });
 }
 
 if (require.main === module) process.exitCode = main();
 
-module.exports = { chooseInstall };
+module.exports = { chooseInstall, TEST_BUILD_FLAGS };

@@ -27,6 +27,7 @@ const os = require('os');
 const path = require('path');
 
 const ROOT = path.join(__dirname, '..');
+const { TEST_BUILD_FLAGS } = require('./install');
 const DEEP = process.argv.includes('--deep');
 const QUICK = process.env.TARNWELL_TEST_QUICK === '1';
 const FUZZ_SECONDS = Number(process.env.TARNWELL_FUZZ_SECONDS || 20);
@@ -159,8 +160,10 @@ function cmake(buildDir, definitions, targets) {
 
 function plainStages() {
   // The addon, the engines and the C++ suites, in the build folder npm uses.
+  // A checkout's install built them already with the same flags, so this
+  // finds the build up to date.
   const cmakeJs = path.join(ROOT, 'node_modules', '.bin', 'cmake-js');
-  if (!stage('configure build', cmakeJs, ['configure', '--CDTARNWELL_BUILD_TESTS=ON'], { build: true }) ||
+  if (!stage('configure build', cmakeJs, ['configure', ...TEST_BUILD_FLAGS], { build: true }) ||
       !stage('build build', cmakeJs, ['build', '--parallel', JOBS], { build: true })) {
     return;
   }

@@ -14,7 +14,7 @@ const {
   formatVariables,
   formatSummary,
   formatDataRows,
-} = require('../lib/cli/tables');
+} = require('../lib/interactive/tables');
 
 const STEPS = 5;
 const STEP_MS = 500;

@@ -7,6 +7,7 @@ hang into a failure. Prints one "ok NAME" line per check and exits 1 with a
 message at the first failure.
 """
 import json
+import re
 import os
 import queue
 import signal
@@ -15,6 +16,8 @@ import sys
 import tempfile
 import time
 import traceback
+
+import zmq
 
 from jupyter_client.manager import start_new_kernel
 from jupyter_client.blocking import BlockingKernelClient
@@ -82,6 +85,8 @@ def check_kernel_info(km, kc):
     check(info["protocol_version"] == "5.3", info)
     check(info["language_info"]["name"] == "stata", info)
     check(info["language_info"]["file_extension"] == ".do", info)
+    links = info["help_links"]
+    check(len(links) == 1 and links[0]["url"].endswith("/README.md") and "README" in links[0]["text"], links)
     spec = km.kernel_spec
     check(spec.language == "stata" and spec.interrupt_mode == "message", spec.to_dict())
 
@@ -101,7 +106,10 @@ def check_execute_and_errors(km, kc):
     check(content["execution_count"] == count + 1, content)
     errors = of_type(messages, "error")
     check(len(errors) == 1 and errors[0]["content"]["ename"] == "r(111)", messages)
-    check("r(111);" in stdout_of(messages) and "1\n" not in stdout_of(messages), stdout_of(messages))
+    # The message shows once, in the error; the stream keeps what came before.
+    check(stdout_of(messages) == "", stdout_of(messages))
+    content, messages = execute(kc, 'display "before"\nsummarize nosuchvar')
+    check(stdout_of(messages) == "before\n" and content["evalue"] == "variable nosuchvar not found", (content, messages))
 
     content, messages = execute(kc, "display 6 * 7")
     check(content["status"] == "ok" and stdout_of(messages) == "42\n", (content, messages))
@@ -124,7 +132,7 @@ def check_queue(km, kc):
             if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
                 idle.add(parent)
     outputs = [stdout_of(by_request[msg_id]) for msg_id in ids]
-    check(outputs == ["a\n", "command frobnicate is unrecognized\nr(199);\n", "", ""], outputs)
+    check(outputs == ["a\n", "", "", ""], outputs)
 
     before = execute(kc, "display 1")[0]["execution_count"]
     content, messages = execute(kc, "display 2", silent=True)
@@ -188,6 +196,10 @@ def check_complete_and_inspect(km, kc):
     check("<table" in reply["data"]["text/html"], reply)
     reply = kc.inspect("display nosuchvar", 10, reply=True, timeout=DEADLINE)["content"]
     check(reply["found"] is False, reply)
+    # On a command, the engine's help page, as `help summarize` prints it.
+    reply = kc.inspect("summarize income", 3, reply=True, timeout=DEADLINE)["content"]
+    content, messages = execute(kc, "help summarize")
+    check(reply["found"] is True and reply["data"]["text/plain"] == stdout_of(messages), (reply, messages))
 
 
 def check_is_complete(km, kc):
@@ -232,14 +244,35 @@ def check_magics(km, kc):
     content, messages = execute(kc, "count if size > 5 in 1/60")
     check(int(stdout_of(messages)) == len(rows), (stdout_of(messages), text))
 
-    content, messages = execute(kc, "%results e")
-    if content["status"] == "error":
-        check("getResults" in content["evalue"], content)
-    else:
-        check(of_type(messages, "display_data"), messages)
+    # %results shows what the last commands stored, as text and HTML; long
+    # names (30 characters) come through whole.
+    long_names = ["household_size_in_persons_2026", "age_of_the_household_head_2026"]
+    content, messages = execute(
+        kc,
+        f"use households, clear\nrename size {long_names[0]}\nrename head_age {long_names[1]}\n"
+        f"regress income {long_names[0]} {long_names[1]}\n%results e",
+    )
+    check(content["status"] == "ok", content)
+    data = of_type(messages, "display_data")[-1]["content"]["data"]
+    text, html = data["text/plain"], data["text/html"]
+    for part in ("e(N)", "118", "e(cmd)", "regress", "e(b):", long_names[0], long_names[1], "_cons"):
+        check(part in text, (part, text))
+    check(f">{long_names[1]}</th>" in html and "<caption>e(V)</caption>" in html, html)
+    content, messages = execute(kc, "summarize income\n%results r")
+    text = of_type(messages, "display_data")[-1]["content"]["data"]["text/plain"]
+    check(content["status"] == "ok" and "r(mean)" in text and re.search(r"^r\(N\) +118$", text, re.M), (content, text))
 
     content, _ = execute(kc, "%frobnicate")
     check(content["status"] == "error" and content["ename"] == "r(199)", content)
+
+
+def peak_memory(pid):
+    """The process's peak resident memory in bytes (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
 
 
 def raw_send(kc, frames):
@@ -247,8 +280,9 @@ def raw_send(kc, frames):
 
 
 def check_bad_messages(km, kc, stderr_path):
-    """A message signed with another key is never run; malformed and
-    oversized ones are answered with an error reply."""
+    """A message signed with another key is never run; malformed ones and
+    ones too large in all are answered with an error reply; a frame past
+    the limit is refused before it is held."""
     forged = Session(key=b"not-the-key", username="intruder")
     bad = forged.msg("execute_request", {"code": 'display "forged"', "silent": False, "store_history": True,
                                           "user_expressions": {}, "allow_stdin": False, "stop_on_error": True})
@@ -264,12 +298,32 @@ def check_bad_messages(km, kc, stderr_path):
     reply, _ = shell_reply(kc, header["msg_id"])
     check(reply["msg_type"] == "execute_reply" and reply["content"]["ename"] == "MalformedMessage", reply)
 
+    # Frames each under the limit that add up to more: answered, not run.
     header = session.msg_header("execute_request")
-    content = json.dumps({"code": "display 1 " * (4 << 20)}).encode()
-    parts = [session.pack(header), b"{}", b"{}", content]
-    raw_send(kc, [b"<IDS|MSG>", session.sign(parts)] + parts)
+    parts = [session.pack(header), b"{}", b"{}", json.dumps({"code": "display 1"}).encode()]
+    raw_send(kc, [b"<IDS|MSG>", session.sign(parts)] + parts + [b"x" * (20 << 20)] * 2)
     reply, _ = shell_reply(kc, header["msg_id"])
     check(reply["content"]["ename"] == "MessageTooLarge", reply["content"])
+
+    # An unauthenticated peer's frames past the limit are refused as their
+    # sizes arrive: the kernel never holds them (its peak memory does not
+    # grow by one of them) and drops that peer.
+    pid = km.provisioner.process.pid
+    peak_before = peak_memory(pid)
+    peer = zmq.Context.instance().socket(zmq.DEALER)
+    peer.linger = 0
+    monitor = peer.get_monitor_socket(zmq.EVENT_DISCONNECTED)
+    try:
+        peer.connect(f"{km.transport}://{km.ip}:{km.shell_port}")
+        frame = b"x" * (48 << 20)
+        peer.send_multipart([b"<IDS|MSG>", b"0" * 64] + [frame] * 3)
+        check(monitor.poll(DEADLINE * 1000), "the kernel took frames past its limit")
+    finally:
+        peer.disable_monitor()
+        monitor.close()
+        peer.close()
+    grown = peak_memory(pid) - peak_before
+    check(grown < (32 << 20), f"the kernel's peak memory grew by {grown} bytes")
 
     content, messages = execute(kc, "display 3")
     check(stdout_of(messages) == "3\n", messages)
@@ -279,9 +333,17 @@ def check_bad_messages(km, kc, stderr_path):
 
 
 def check_history_and_comm(km, kc):
-    msg_id = kc.history()
+    """history_request answers from the cells run in this kernel."""
+    first = execute(kc, "display 101")[0]["execution_count"]
+    execute(kc, "display 102")
+    execute(kc, "display 103", store_history=False)
+    msg_id = kc.history(hist_access_type="tail", n=2)
     reply, _ = shell_reply(kc, msg_id)
-    check(reply["content"] == {"status": "ok", "history": []}, reply)
+    history = reply["content"]["history"]
+    check(reply["content"]["status"] == "ok" and [h[1:] for h in history] == [[first, "display 101"], [first + 1, "display 102"]], reply)
+    msg_id = kc.history(hist_access_type="range", session=0, start=first + 1, stop=first + 2)
+    reply, _ = shell_reply(kc, msg_id)
+    check([h[2] for h in reply["content"]["history"]] == ["display 102"], reply)
     msg = kc.session.msg("comm_info_request", {})
     kc.shell_channel.send(msg)
     reply, _ = shell_reply(kc, msg["header"]["msg_id"])

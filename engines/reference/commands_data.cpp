@@ -115,6 +115,12 @@ void RunSet(CommandContext& context, const ParsedCommand& command) {
     SetMaxVariables(context, value);
   } else if (setting == "max_memory") {
     SetMaxMemory(context, value);
+  } else if (setting == "linesize") {
+    if (!ParseWholeNumber(value, &number)) Fail(198, "invalid syntax");
+    if (number < LanguageState::kLineSizeMin || number > LanguageState::kLineSizeMax)
+      Fail(198, "linesize must be between " + std::to_string(LanguageState::kLineSizeMin) + " and " +
+                    std::to_string(LanguageState::kLineSizeMax));
+    context.language->linesize = static_cast<int>(number);
   } else if (setting == "more") {
     // Paging is meaningless here; accepted so that scripts run unchanged.
   } else {

@@ -196,12 +196,14 @@ void RunList(CommandContext& context, const ParsedCommand& qualifiers) {
     for (size_t c = 0; c < shown.size(); ++c)
       widths[c] = std::max(widths[c], WidestValue(data, data.variables[shown[c]], labels));
   }
-  const auto join = [&](const std::vector<std::string>& cells) {
+  // Cells of the shown columns from `offset` on.
+  const auto join = [&](const std::vector<std::string>& cells, size_t offset = 0) {
     std::string line;
-    for (size_t c = 0; c < cells.size(); ++c) {
-      if (c > 0) line += "   ";
-      line += LeftAligned(data.variables[shown[c]]) ? PadRight(cells[c], widths[c])
-                                                    : PadLeft(cells[c], widths[c]);
+    for (size_t k = 0; k < cells.size(); ++k) {
+      const size_t c = offset + k;
+      if (k > 0) line += "   ";
+      line += LeftAligned(data.variables[shown[c]]) ? PadRight(cells[k], widths[c])
+                                                    : PadLeft(cells[k], widths[c]);
     }
     return line;
   };
@@ -225,26 +227,40 @@ void RunList(CommandContext& context, const ParsedCommand& qualifiers) {
     });
     return;
   }
-  const std::string inner_header = join(header);
   const std::string lead = numbered ? "  " + blank_label + " " : "  ";
-  const std::string rule(inner_header.size() + 2, '-');
-  context.PrintLine(lead + "+" + rule + "+");
-  context.PrintLine(lead + "| " + inner_header + " |");
-  context.PrintLine(lead + "|" + rule + "|");
-  size_t printed = 0, previous = 0;
-  for_each_row([&](size_t row) {
-    const bool group_changed =
-        printed > 0 && !sepby.empty() && !SameValues(data, sepby, previous, row);
-    if (printed > 0 && (group_changed || (every > 0 && printed % static_cast<size_t>(every) == 0)))
-      context.PrintLine(lead + "|" + rule + "|");
-    ++printed;
-    previous = row;
-    std::vector<std::string> cells;
-    for (int index : shown) cells.push_back(ListedValue(data, data.variables[index], row, labels));
-    context.PrintLine((numbered ? "  " + row_label(row) + " " : lead) + "| " + join(cells) + " |");
-    return true;
-  });
-  context.PrintLine(lead + "+" + rule + "+");
+  // The boxed layout is for reading: variables that do not fit the line
+  // size go to further panels, each a box of its own over every row. The
+  // clean layout stays one line per row, for programs that read it.
+  const size_t line_size = static_cast<size_t>(context.language->linesize);
+  for (size_t first = 0; first < shown.size();) {
+    size_t end = first + 1;
+    size_t inner = widths[first];
+    while (end < shown.size() && lead.size() + 4 + inner + 3 + widths[end] <= line_size) inner += 3 + widths[end++];
+    const auto part = [&](const std::vector<std::string>& cells) {
+      return join(std::vector<std::string>(cells.begin() + first, cells.begin() + end), first);
+    };
+    const std::string inner_header = part(header);
+    const std::string rule(inner_header.size() + 2, '-');
+    if (first > 0) context.PrintLine("");
+    context.PrintLine(lead + "+" + rule + "+");
+    context.PrintLine(lead + "| " + inner_header + " |");
+    context.PrintLine(lead + "|" + rule + "|");
+    size_t printed = 0, previous = 0;
+    for_each_row([&](size_t row) {
+      const bool group_changed =
+          printed > 0 && !sepby.empty() && !SameValues(data, sepby, previous, row);
+      if (printed > 0 && (group_changed || (every > 0 && printed % static_cast<size_t>(every) == 0)))
+        context.PrintLine(lead + "|" + rule + "|");
+      ++printed;
+      previous = row;
+      std::vector<std::string> cells;
+      for (int index : shown) cells.push_back(ListedValue(data, data.variables[index], row, labels));
+      context.PrintLine((numbered ? "  " + row_label(row) + " " : lead) + "| " + part(cells) + " |");
+      return true;
+    });
+    context.PrintLine(lead + "+" + rule + "+");
+    first = end;
+  }
 }
 
 void RunSummarize(CommandContext& context, const ParsedCommand& qualifiers) {

@@ -410,47 +410,65 @@ void TabulateTwo(CommandContext& context, const Variable& rows_variable, const V
   }
   const std::string heading = Heading(rows_variable);
   const size_t width = std::max(Widest(rows.labels, heading.size()) + 1, size_t{10});
-  const size_t block = 10 + 11 * (c - 1) + 1;
   const std::string tail = with_key ? " " : "";
-  const auto cells = [&](const std::vector<std::string>& texts, const std::string& last) {
-    std::string line;
-    for (size_t k = 0; k < texts.size(); ++k) line += PadLeft(texts[k], k == 0 ? 10 : 11);
-    return line + " |" + PadLeft(last, 10);
-  };
   const std::string column_heading = Heading(columns_variable);
-  const std::string rule = std::string(width + 1, '-') + "+" + std::string(block, '-') + "+" + std::string(10, '-');
-  context.PrintLine("");
-  const size_t lead = column_heading.size() < block ? (block - column_heading.size()) / 2 : 0;
-  context.PrintLine(std::string(width, ' ') + " |" + std::string(lead, ' ') + column_heading);
   std::vector<std::string> shown;
   for (const std::string& label : columns.labels) shown.push_back(label.substr(0, 10));
-  context.PrintLine(PadLeft(heading, width) + " |" + cells(shown, "Total"));
-  context.PrintLine(rule);
-  // One table row: its lines, each with the row label on the first only.
-  const auto print_row = [&](const std::string& label, const std::vector<std::vector<std::string>>& by_column,
-                             const std::vector<std::string>& last) {
-    for (size_t line = 0; line < last.size(); ++line) {
-      std::vector<std::string> texts;
-      for (const auto& column : by_column) texts.push_back(column[line]);
-      context.PrintLine(PadLeft(line == 0 ? label : std::string(), width) + " |" + cells(texts, last[line]) + tail);
-    }
+  // Columns that do not fit the line size go to further panels, each with
+  // the row labels again; the Total column closes the last one.
+  const size_t line_size = static_cast<size_t>(context.language->linesize);
+  const auto panel_width = [&](size_t count, bool with_total) {
+    return width + 2 + 10 + 11 * (count - 1) + (with_total ? 12 : 0) + tail.size();
   };
-  for (size_t row = 0; row < r; ++row) {
-    context.CheckBreakAt(row);
+  for (size_t first = 0; first < c;) {
+    size_t count = c - first;
+    bool last = true;
+    while (count > 1 && panel_width(count, last) > line_size) {
+      --count;
+      last = false;
+    }
+    const size_t block = 10 + 11 * (count - 1) + 1;
+    // The texts of this panel's columns, then the Total column in the last.
+    const auto cells = [&](const std::vector<std::string>& texts, const std::string& total_text) {
+      std::string line;
+      for (size_t k = first; k < first + count; ++k) line += PadLeft(texts[k], k == first ? 10 : 11);
+      return last ? line + " |" + PadLeft(total_text, 10) : line;
+    };
+    const std::string rule =
+        std::string(width + 1, '-') + "+" + std::string(block, '-') + (last ? "+" + std::string(10, '-') : "");
+    context.PrintLine("");
+    const size_t lead = column_heading.size() < block ? (block - column_heading.size()) / 2 : 0;
+    context.PrintLine(std::string(width, ' ') + " |" + std::string(lead, ' ') + column_heading);
+    context.PrintLine(PadLeft(heading, width) + " |" + cells(shown, "Total"));
+    context.PrintLine(rule);
+    // One table row: its lines, each with the row label on the first only.
+    const auto print_row = [&](const std::string& label, const std::vector<std::vector<std::string>>& by_column,
+                               const std::vector<std::string>& total_lines) {
+      for (size_t line = 0; line < total_lines.size(); ++line) {
+        std::vector<std::string> texts;
+        for (const auto& column : by_column) texts.push_back(column[line]);
+        context.PrintLine(PadLeft(line == 0 ? label : std::string(), width) + " |" + cells(texts, total_lines[line]) +
+                          tail);
+      }
+    };
+    for (size_t row = 0; row < r; ++row) {
+      context.CheckBreakAt(row);
+      std::vector<std::vector<std::string>> by_column;
+      for (size_t column = 0; column < c; ++column)
+        by_column.push_back(lines(static_cast<double>(counts[row * c + column]), static_cast<double>(row_totals[row]),
+                                  static_cast<double>(column_totals[column]), false, false));
+      print_row(rows.labels[row], by_column,
+                lines(static_cast<double>(row_totals[row]), static_cast<double>(row_totals[row]), n, false, true));
+      if (with_key) context.PrintLine(rule);
+    }
+    if (!with_key) context.PrintLine(rule);
     std::vector<std::vector<std::string>> by_column;
     for (size_t column = 0; column < c; ++column)
-      by_column.push_back(lines(static_cast<double>(counts[row * c + column]), static_cast<double>(row_totals[row]),
-                                static_cast<double>(column_totals[column]), false, false));
-    print_row(rows.labels[row],
-              by_column, lines(static_cast<double>(row_totals[row]), static_cast<double>(row_totals[row]), n, false, true));
-    if (with_key) context.PrintLine(rule);
+      by_column.push_back(lines(static_cast<double>(column_totals[column]), n,
+                                static_cast<double>(column_totals[column]), true, false));
+    print_row("Total", by_column, lines(n, n, n, true, true));
+    first += count;
   }
-  if (!with_key) context.PrintLine(rule);
-  std::vector<std::vector<std::string>> by_column;
-  for (size_t column = 0; column < c; ++column)
-    by_column.push_back(lines(static_cast<double>(column_totals[column]), n, static_cast<double>(column_totals[column]),
-                              true, false));
-  print_row("Total", by_column, lines(n, n, n, true, true));
   StoredResults& results = context.language->r;
   results.Clear();
   results.SetScalar("N", static_cast<double>(total));

@@ -70,6 +70,11 @@ struct LanguageState {
   // everything else it sees stays constant.
   mutable std::vector<std::string> regex_captures;
 
+  // The width tables are fitted to (`set linesize`); a program that drives
+  // the engine reads lines whole, so the default is the widest.
+  static constexpr int kLineSizeMin = 40;
+  static constexpr int kLineSizeMax = 255;
+  int linesize = kLineSizeMax;
   // tempvar, tempname and tempfile number their names from here; the
   // files live in a private directory made on first use and removed with
   // the session.
@@ -133,6 +138,9 @@ void RunLocal(CommandContext& context, const ParsedCommand& command);
 void RunGlobal(CommandContext& context, const ParsedCommand& command);
 void RunScalar(CommandContext& context, const ParsedCommand& command);
 void RunMatrix(CommandContext& context, const ParsedCommand& command);
+// A matrix by the name a command gives it (e(b), r(C), or a user matrix), or
+// null.
+const Matrix* FindMatrix(const CommandContext& context, std::string_view name);
 void RunReturn(CommandContext& context, const ParsedCommand& command);
 void RunEreturn(CommandContext& context, const ParsedCommand& command);
 // _return hold NAME | restore NAME [, hold] | drop NAME|_all

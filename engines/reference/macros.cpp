@@ -124,6 +124,15 @@ std::string ExtendedFunction(std::string_view text, const CommandContext& contex
     const std::vector<std::string> words = Words(text);
     return index >= 1 && static_cast<size_t>(index) <= words.size() ? words[index - 1] : "";
   }
+  if (function == "colnames" || function == "rownames") {
+    const std::string_view name = Trim(text);
+    const Matrix* matrix = FindMatrix(context, name);
+    if (matrix == nullptr) Fail(111, "matrix " + std::string(name) + " not found");
+    std::string joined;
+    for (const std::string& each : function == "colnames" ? matrix->column_names : matrix->row_names)
+      joined += (joined.empty() ? "" : " ") + each;
+    return joined;
+  }
   const bool type = function == "type";
   const bool format = function == "format";
   if (type || format || function == "variable" || function == "value") {
@@ -273,6 +282,7 @@ void LanguageState::RemoveTempFiles() {
 }
 
 void LanguageState::Reset() {
+  linesize = kLineSizeMax;
   RemoveTempFiles();
   temp_counter = 0;
   timers.clear();

@@ -49,17 +49,6 @@ void RequireList(std::string_view arguments) {
   if (!IsAbbreviation(word, "list", 1) || !rest.empty()) Fail(198, "invalid syntax");
 }
 
-// A matrix by the name a command gives it: e(b), r(C), or a user matrix.
-const Matrix* FindMatrix(const CommandContext& context, std::string_view name) {
-  const LanguageState& language = *context.language;
-  if (name.size() > 3 && (name[0] == 'e' || name[0] == 'r') && name[1] == '(' && name.back() == ')') {
-    const StoredResults& results = name[0] == 'e' ? language.e : language.r;
-    return results.FindMatrix(name.substr(2, name.size() - 3));
-  }
-  const auto found = language.matrices.find(name);
-  return found == language.matrices.end() ? nullptr : &found->second;
-}
-
 void ListMatrix(const CommandContext& context, const std::string& name, const Matrix& matrix,
                 const std::string& format) {
   DisplayFormat parsed;
@@ -74,8 +63,10 @@ void ListMatrix(const CommandContext& context, const std::string& name, const Ma
   context.PrintLine("");
   context.PrintLine(std::string(matrix.symmetric ? "symmetric " : "") + name + "[" +
                     std::to_string(matrix.rows) + "," + std::to_string(matrix.columns) + "]");
+  // A name as wide as its column would run into the next one: long names
+  // are shortened with a tilde, so at least one blank stays between them.
   std::string header(label_width, ' ');
-  for (const std::string& column : matrix.column_names) header += PadLeft(column, width);
+  for (const std::string& column : matrix.column_names) header += PadLeft(Abbreviate(column, width - 1), width);
   context.PrintLine(header);
   for (size_t i = 0; i < matrix.rows; ++i) {
     context.CheckBreakAt(i);
@@ -87,6 +78,17 @@ void ListMatrix(const CommandContext& context, const std::string& name, const Ma
 }
 
 }  // namespace
+
+// A matrix by the name a command gives it: e(b), r(C), or a user matrix.
+const Matrix* FindMatrix(const CommandContext& context, std::string_view name) {
+  const LanguageState& language = *context.language;
+  if (name.size() > 3 && (name[0] == 'e' || name[0] == 'r') && name[1] == '(' && name.back() == ')') {
+    const StoredResults& results = name[0] == 'e' ? language.e : language.r;
+    return results.FindMatrix(name.substr(2, name.size() - 3));
+  }
+  const auto found = language.matrices.find(name);
+  return found == language.matrices.end() ? nullptr : &found->second;
+}
 
 void RunReturn(CommandContext& context, const ParsedCommand& command) {
   RequireList(command.rest);

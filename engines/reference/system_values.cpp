@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "expression.h"
+#include "language.h"
 #include "limits.h"
 
 namespace tarnwell::reference {
@@ -15,8 +16,6 @@ namespace {
 
 // The release of the language this engine answers to.
 constexpr double kLanguageVersion = 18;
-// Characters a line of output may take before the engine wraps it.
-constexpr double kDefaultLineSize = 79;
 
 std::tm LocalNow() {
   const std::time_t now = std::time(nullptr);
@@ -57,7 +56,10 @@ const SystemValueRow kSystemValues[] = {
        path.resize(path.find('\0'));
        return Value::Text(path);
      }},
-    {"linesize", [](const ExpressionEnv&) { return Value::Number(kDefaultLineSize); }},
+    {"linesize",
+     [](const ExpressionEnv& env) {
+       return Value::Number(env.language != nullptr ? env.language->linesize : LanguageState::kLineSizeMax);
+     }},
     {"maxvar",
      [](const ExpressionEnv& env) {
        return Value::Number(static_cast<double>(env.store != nullptr ? env.store->limits.max_variables

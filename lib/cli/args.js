@@ -3,7 +3,8 @@
 // The command line's options. Command files and -e texts keep the order in
 // which they were given, because they run in that order.
 
-const USAGE = `Usage: tarnwell [options] [file.do ...]
+// The text of --help, naming the engine this installation would load.
+const usage = (defaultEngine) => `Usage: tarnwell [options] [file.do ...]
 
 Runs command files ("-" reads standard input) and -e texts, in the order
 given, in one engine session, streaming the engine's output as it arrives.
@@ -14,7 +15,7 @@ run and piped input, reads the commands from standard input.
 Options:
   -e, --execute TEXT  run TEXT (repeatable; one command per line)
   --library PATH      engine library to load (default: the bundled reference
-                      engine, build/Release/libtarnwell_reference.so)
+                      engine, here ${defaultEngine})
   --sysdir DIR        engine system directory (sets SYSDIR_STATA)
   -q, --quiet         start the engine with -q (no start-up banner)
   --echo              echo each command as ". command" before its output
@@ -30,8 +31,9 @@ Ctrl-C breaks the running command, then tarnwell ends by SIGINT (130 in a
 shell), so a calling script stops too; the same through npx.
 
 Interactive prompt: "help" lists the prompt's commands and the engine's;
-Tab completes command and variable names; the history is kept in
-~/.tarnwell_history (TARNWELL_HISTORY=PATH elsewhere, empty for none).
+Tab completes command, file and variable names; the history is kept in
+~/.tarnwell_history (TARNWELL_HISTORY=PATH elsewhere, empty for none; a
+link or another user's file is refused). Output is as wide as the terminal.
 Ctrl-C breaks the running command; on an empty prompt a second Ctrl-C,
 Ctrl-D or "exit" leaves.
 `;
@@ -103,4 +105,4 @@ function parseArguments(argv) {
   return options;
 }
 
-module.exports = { parseArguments, UsageError, USAGE };
+module.exports = { parseArguments, UsageError, usage };

@@ -9,6 +9,24 @@ const path = require('path');
 
 const HISTORY_SIZE = 1000;
 const PRIVATE_MODE = 0o600;
+// Never through a link: a link would lend the history's mode and lines to
+// whatever file it points at.
+const { O_WRONLY, O_RDONLY, O_APPEND, O_CREAT, O_TRUNC, O_NOFOLLOW } = fs.constants;
+
+// Why `file` cannot hold the history, or null when it can (or does not
+// exist yet): it must be a regular file of this user's, not a link.
+function refusalOf(file) {
+  let info;
+  try {
+    info = fs.lstatSync(file);
+  } catch (error) {
+    return error.code === 'ENOENT' ? null : error.message;
+  }
+  if (info.isSymbolicLink()) return 'is a symbolic link';
+  if (!info.isFile()) return 'is not a regular file';
+  if (typeof process.getuid === 'function' && info.uid !== process.getuid()) return 'belongs to another user';
+  return null;
+}
 
 function historyPath(env = process.env) {
   if (env.TARNWELL_HISTORY !== undefined) return env.TARNWELL_HISTORY === '' ? null : env.TARNWELL_HISTORY;
@@ -22,6 +40,12 @@ class HistoryFile {
     this.size = size;
     this.warn = warn;
     this.warned = false;
+    const refusal = file === null ? null : refusalOf(file);
+    if (refusal !== null) {
+      this.warned = true;
+      this.file = null;
+      warn(`history file ${file} ${refusal}; the history is off`);
+    }
   }
 
   failed(error) {
@@ -46,9 +70,19 @@ class HistoryFile {
     try {
       // A file made by hand, or by an older release, may be readable by
       // others: commands can hold paths and data.
-      if ((fs.statSync(this.file).mode & 0o777) !== PRIVATE_MODE) fs.chmodSync(this.file, PRIVATE_MODE);
+      const fd = fs.openSync(this.file, O_RDONLY | O_NOFOLLOW);
+      try {
+        if ((fs.fstatSync(fd).mode & 0o777) !== PRIVATE_MODE) fs.fchmodSync(fd, PRIVATE_MODE);
+      } finally {
+        fs.closeSync(fd);
+      }
       if (lines.length > 2 * this.size) {
-        fs.writeFileSync(this.file, `${kept.join('\n')}\n`, { mode: PRIVATE_MODE });
+        const out = fs.openSync(this.file, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+        try {
+          fs.writeSync(out, `${kept.join('\n')}\n`);
+        } finally {
+          fs.closeSync(out);
+        }
       }
     } catch (error) {
       this.failed(error);
@@ -61,7 +95,12 @@ class HistoryFile {
   add(line) {
     if (this.file === null || line.trim() === '' || line.includes('\n')) return;
     try {
-      fs.appendFileSync(this.file, `${line}\n`, { mode: PRIVATE_MODE });
+      const fd = fs.openSync(this.file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, PRIVATE_MODE);
+      try {
+        fs.writeSync(fd, `${line}\n`);
+      } finally {
+        fs.closeSync(fd);
+      }
     } catch (error) {
       this.failed(error);
     }

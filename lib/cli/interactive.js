@@ -4,14 +4,17 @@
 // history. Ctrl-C breaks the running command; on an idle prompt it clears
 // the line, or prints a hint, and a second Ctrl-C leaves.
 const readline = require('readline');
-const { KNOWN_COMMANDS, commandsInHelp, createCompleter } = require('./complete');
 const { HistoryFile, historyPath, HISTORY_SIZE } = require('./history');
-const { blockDepth } = require('./blocks');
+const { blockDepth } = require('../interactive/blocks');
 
 const PROMPT = '. ';
 const EXIT_HINT = '(To exit, press Ctrl-C again, Ctrl-D or type exit)\n';
 const EXIT_WORDS = new Set(['exit', 'quit']);
-const PROMPT_COMMANDS = ['help', 'exit', 'quit'];
+// The prompt's own words, answered without the engine.
+const PROMPT_WORDS = ['help', 'exit', 'quit'];
+const LINESIZE_DEFAULT = 80;
+const LINESIZE_MIN = 40;
+const LINESIZE_MAX = 255;
 
 function promptHelp(historyFile) {
   return [
@@ -20,7 +23,7 @@ function promptHelp(historyFile) {
     '  help TOPIC    the engine\'s own help on TOPIC',
     '  exit, quit    leave (also Ctrl-D, or Ctrl-C twice on an empty line)',
     'Keys:',
-    '  Tab           complete a command name (first word) or a variable name',
+    '  Tab           complete a command name, a file name (after use, save, do, using) or a variable name',
     `  Up, Down      earlier commands${historyFile ? ` (kept in ${historyFile})` : ''}`,
     '  Ctrl-C        break the running command; a typed-ahead line is dropped',
     '',
@@ -33,25 +36,21 @@ function runInteractive(runner, { tarnwell, input, output, banner = '', onInterr
   const file = historyPath(env);
   const history = new HistoryFile(file, { warn: (message) => process.stderr.write(`tarnwell: ${message}\n`) });
 
-  // The engine's `help` listing, asked for once (null until then; '' when
-  // the engine has none), and the dataset's variable names, asked for again
-  // after each command, both only while no command runs.
-  let engineHelp = null;
-  let variables = null;
-  const askEngineHelp = () => {
-    if (engineHelp === null && !runner.busy) {
-      const result = tarnwell.executeSync('help');
-      engineHelp = result.returnCode === 0 ? result.output : '';
-    }
-    return engineHelp || '';
+  const core = runner.core;
+  // Output as wide as the terminal (80 columns where it reports none),
+  // within the engine's bounds; again when the terminal is resized.
+  const fitWidth = () => {
+    if (core.busy) return;
+    const columns = Math.min(LINESIZE_MAX, Math.max(LINESIZE_MIN, output.columns || LINESIZE_DEFAULT));
+    tarnwell.executeSync(`set linesize ${columns}`);
   };
-  const completer = createCompleter({
-    commands: () => [...PROMPT_COMMANDS, ...KNOWN_COMMANDS, ...commandsInHelp(askEngineHelp())],
-    variables: () => {
-      if (variables === null && !runner.busy) variables = tarnwell.getVarMetadata().map((v) => v.name);
-      return variables || [];
-    },
-  });
+  fitWidth();
+  output.on('resize', fitWidth);
+  const completer = (line) => {
+    const [hits, word] = core.completeLine(line);
+    const own = /^\s*\S*$/.test(line) ? PROMPT_WORDS.filter((name) => name.startsWith(word)).map((name) => `${name} `) : [];
+    return [[...new Set([...hits, ...own])].sort(), word];
+  };
 
   const rl = readline.createInterface({
     input,
@@ -98,13 +97,12 @@ function runInteractive(runner, { tarnwell, input, output, banner = '', onInterr
         if (command === 'help') {
           runner.endLine();
           runner.writeText(promptHelp(file));
-          const listing = askEngineHelp();
-          if (listing !== '') runner.writeText(`\nEngine commands:\n${listing}`);
+          const listing = core.busy ? null : tarnwell.executeSync('help');
+          if (listing !== null && listing.returnCode === 0) runner.writeText(`\nEngine commands:\n${listing.output}`);
           runner.endLine();
           continue;
         }
         const result = await runner.run(line);
-        variables = null;
         runner.endLine();
         // A break also throws away whatever was typed ahead.
         if (result.broken) queue.length = 0;
@@ -169,6 +167,7 @@ function runInteractive(runner, { tarnwell, input, output, banner = '', onInterr
     // Ctrl-D, "exit" or a second Ctrl-C: a command still running finishes
     // first.
     rl.on('close', () => {
+      output.removeListener('resize', fitWidth);
       closed = true;
       if (!draining) finish();
     });

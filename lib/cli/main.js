@@ -7,13 +7,12 @@ const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
 
-const { parseArguments, UsageError, USAGE } = require('./args');
-const { ROOT: PACKAGE_ROOT, resolveReferenceEnginePath } = require('../binary');
+const { parseArguments, UsageError, usage } = require('./args');
+const { ROOT: PACKAGE_ROOT, resolveReferenceEnginePath, resolveAddonPath } = require('../binary');
 const { CommandRunner } = require('./runner');
-const { completeLines } = require('./blocks');
+const { completeLines } = require('../interactive/blocks');
 const { runInteractive } = require('./interactive');
-const { formatDatasetReport } = require('./tables');
-const { SourceLines } = require('./source-lines');
+const { formatDatasetReport } = require('../interactive/tables');
 
 const EXIT_USAGE = 2;
 const EXIT_BROKEN_PIPE = 141;
@@ -33,6 +32,12 @@ const SUBCOMMANDS = {
   mcp: (rest) => require('../mcp/main').main(rest),
   worker: (rest) => require('./worker').main(rest),
 };
+
+// The engine the package loads when none is named: the one beside the
+// addon that will be loaded (a local build, else the prebuilt copy).
+function defaultEngine() {
+  return resolveReferenceEnginePath(resolveAddonPath());
+}
 
 // Engine return codes are signed 32-bit; a process status is 0 to 255.
 function exitStatus(returnCode) {
@@ -69,16 +74,15 @@ function checkLibrary(library, isDefault) {
 // Stops at the first block that fails or is broken. A failing command file
 // is named with the line of the failing command on standard error:
 // "file.do, line 12: <the engine's message>".
-async function runBlocks(runner, blocks, { echo, stderr }) {
+async function runBlocks(runner, blocks, { stderr }) {
   let returnCode = 0;
   for (const { code, file } of blocks) {
-    const source = file !== null ? new SourceLines(code.split('\n'), { keepEcho: echo }) : null;
-    const result = await runner.run(code, { source });
+    const result = await runner.run(code);
     returnCode = finishedCode(runner, result);
     if (result.broken) return { returnCode, broken: true };
     if (returnCode !== 0) {
-      if (source !== null) {
-        const where = source.line > 0 ? `${file}, line ${source.line}` : file;
+      if (file !== null) {
+        const where = result.line > 0 ? `${file}, line ${result.line}` : file;
         stderr.write(`${where}: ${result.message || `r(${returnCode});`}\n`);
       }
       break;
@@ -158,7 +162,7 @@ async function main(argv) {
   try {
     options = parseArguments(argv);
     if (options.help) {
-      stdout.write(USAGE);
+      stdout.write(usage(defaultEngine()));
       return 0;
     }
     if (options.version) {
@@ -173,7 +177,7 @@ async function main(argv) {
     return EXIT_USAGE;
   }
 
-  const library = options.library !== null ? options.library : resolveReferenceEnginePath();
+  const library = options.library !== null ? options.library : defaultEngine();
   const missing = checkLibrary(library, options.library === null);
   if (missing !== null) return complain(missing);
 
@@ -221,7 +225,7 @@ async function main(argv) {
   try {
     let outcome = { returnCode: 0, broken: false };
     if (blocks.length > 0) {
-      outcome = await runBlocks(runner, blocks, { echo: options.echo, stderr });
+      outcome = await runBlocks(runner, blocks, { stderr });
     } else if (!options.info && stdin.isTTY) {
       const banner = tarnwell.getOutput();
       outcome.returnCode = await runInteractive(runner, {

@@ -1,32 +1,15 @@
 'use strict';
 
-// The kernel's side of the engine session: runs command blocks with their
-// output streamed, breaks them, answers the magics, completions and
-// inspections from the dataset queries.
+// The kernel's adapter over the interactive core: cells' blocks run through
+// it; the magics, completions and inspections are answered from the
+// dataset queries, the engine's help pages and the stored results.
+const { Interactive } = require('../interactive');
 const rich = require('./rich');
 const { graphBundle } = require('../graph');
 
-// The engine clears its break flag when a block starts, so a break that
-// lands after `run` was called but before the engine thread took the block
-// would be lost; while a break is wanted it is asked for again at this
-// interval until the block ends.
-const BREAK_REPEAT_MS = 50;
 const BROWSE_DEFAULT_ROWS = 100;
 const BROWSE_MAX_ROWS = 1000;
 const NAME = /^[A-Za-z_][A-Za-z0-9_]{0,31}$/;
-const HOLD_NAME = '__tarnwell_kernel_hold';
-
-// What a user types first on a line; completion offers these at a command's
-// start. Abbreviations are left out: the full name is what people want
-// inserted.
-const COMMANDS = [
-  'append', 'bysort', 'capture', 'clear', 'collapse', 'correlate', 'count', 'decode', 'describe',
-  'display', 'drop', 'ds', 'duplicates', 'egen', 'encode', 'ereturn', 'exit', 'export', 'foreach',
-  'format', 'forvalues', 'generate', 'global', 'gsort', 'help', 'import', 'keep', 'label', 'list',
-  'local', 'log', 'macro', 'matrix', 'merge', 'noisily', 'order', 'preserve', 'quietly', 'regress',
-  'rename', 'replace', 'reshape', 'restore', 'return', 'save', 'scalar', 'set', 'sleep', 'sort',
-  'summarize', 'tabulate', 'use', 'while',
-];
 const MAGICS = ['browse', 'describe', 'summary', 'results', 'graph'];
 
 class MagicError extends Error {
@@ -86,90 +69,38 @@ function parseBrowseArguments(args) {
 class KernelEngine {
   constructor(tarnwell) {
     this.tarnwell = tarnwell;
-    this.current = null;
-    this.holdWorks = null;
+    this.core = new Interactive(tarnwell);
     this.macroNames = { local: new Set(), global: new Set() };
   }
 
   get busy() {
-    return this.current !== null;
+    return this.core.busy;
   }
 
-  // Resolves with { returnCode, output, message } once the block is over.
+  // Resolves with { returnCode, message } once the block is over; a
+  // failure's own lines stay out of the stream, for the error to carry.
   async run(code, onOutput) {
-    const request = { timer: null, finished: null };
-    this.current = request;
     try {
-      const running = this.tarnwell.run(code, { onOutput: onOutput || undefined });
-      request.finished = running.then(() => undefined, () => undefined);
-      const result = await running;
-      const message = result.returnCode === 0 ? '' : result.message || result.error;
-      return { returnCode: result.returnCode, output: result.output, message };
+      return await this.core.runBlock(code, { onOutput: onOutput || undefined, holdFailure: true });
     } finally {
-      if (request.timer !== null) clearInterval(request.timer);
-      this.current = null;
       this.noteMacros(code);
     }
   }
 
-  // Breaks the running block; false when none runs.
   interrupt() {
-    const request = this.current;
-    if (request === null) return false;
-    this.setBreak();
-    if (request.timer === null) {
-      request.timer = setInterval(() => this.setBreak(), BREAK_REPEAT_MS);
-      request.timer.unref();
-    }
-    return true;
+    return this.core.interrupt();
   }
 
-  // Resolves once no block runs, or after `limitMs`, with whether none does.
-  async settled(limitMs) {
-    const request = this.current;
-    if (request === null || request.finished === null) return request === null;
-    let timer;
-    const limit = new Promise((resolve) => {
-      timer = setTimeout(resolve, limitMs);
-    });
-    let ended = false;
-    await Promise.race([request.finished.then(() => (ended = true)), limit]);
-    clearTimeout(timer);
-    return ended;
+  settled(limitMs) {
+    return this.core.settled(limitMs);
   }
 
-  setBreak() {
-    try {
-      this.tarnwell.setBreak();
-    } catch (error) {
-      // The session is gone; nothing is left to break.
-    }
-  }
-
-  // The dataset queries run describe, ds and summarize, which replace the
-  // r() results of the user's last command. Where the engine can hold r()
-  // aside, they are held around the queries, so a completion or a %browse
-  // never changes what `display r(mean)` prints next.
   keepingResults(query) {
-    if (this.holdWorks !== false) {
-      const held = this.tarnwell.executeSync(`_return hold ${HOLD_NAME}`).returnCode === 0;
-      if (this.holdWorks === null) this.holdWorks = held;
-      if (held) {
-        try {
-          return query();
-        } finally {
-          this.tarnwell.executeSync(`_return restore ${HOLD_NAME}`);
-        }
-      }
-    }
-    return query();
+    return this.core.withResultsHeld(query);
   }
 
-  // Full names, from ds: describe and summarize shorten long ones.
   variableNames() {
-    const result = this.tarnwell.executeSync('ds');
-    if (result.returnCode !== 0) return [];
-    return result.output.split(/\s+/).filter((name) => NAME.test(name));
+    return this.core.variableNames();
   }
 
   noteMacros(code) {
@@ -200,17 +131,26 @@ class KernelEngine {
     let candidates;
     if (kind === 'magic') candidates = MAGICS;
     else if (kind === 'local' || kind === 'global') candidates = this.keepingResults(() => this.macros(kind));
-    else {
-      const variables = this.keepingResults(() => this.variableNames());
-      candidates = kind === 'command' ? [...COMMANDS, ...variables] : variables;
-    }
+    else if (kind === 'command') candidates = [...this.core.commandNames(), ...this.variableNames()];
+    else candidates = this.variableNames();
     const seen = new Set();
     return candidates.filter((name) => name.startsWith(word) && !seen.has(name) && seen.add(name));
   }
 
-  // A variable's describe line, labels and summary, or null.
-  inspect(word) {
+  // The engine's help page on a command (where a command stands, or for a
+  // name that is no variable), else a variable's describe line, labels
+  // and summary; null for neither.
+  inspect(word, kind) {
     if (!NAME.test(word)) return null;
+    const isCommand = this.core.commandNames().includes(word);
+    if (isCommand && (kind === 'command' || !this.variableNames().includes(word))) {
+      const page = this.core.helpPage(word);
+      if (page !== null) return { 'text/plain': page, 'text/html': `<pre>${rich.escapeHtml(page)}</pre>` };
+    }
+    return this.inspectVariable(word);
+  }
+
+  inspectVariable(word) {
     return this.keepingResults(() => {
       if (!this.variableNames().includes(word)) return null;
       const meta = this.tarnwell.getVarMetadata().find((v) => sameVariable(v.name, word));
@@ -238,8 +178,9 @@ class KernelEngine {
     });
   }
 
-  // Runs one magic line; returns a display bundle or throws a MagicError.
-  magic(name, args) {
+  // Runs one magic line; resolves with a display bundle or rejects with a
+  // MagicError.
+  async magic(name, args) {
     switch (name) {
       case 'browse':
         return this.keepingResults(() => this.browse(args));
@@ -252,7 +193,7 @@ class KernelEngine {
       case 'summarize':
         return this.keepingResults(() => rich.summaryBundle(this.selectVariables(this.tarnwell.getSummary(), args)));
       case 'results':
-        return this.results(args);
+        return await this.results(args);
       case 'graph':
         return this.graph(args.trim());
       default:
@@ -329,7 +270,7 @@ class KernelEngine {
     return rich.browseBundle(data, note);
   }
 
-  results(args) {
+  async results(args) {
     const kind = args.trim() || 'r';
     if (!/^[res]$/.test(kind)) throw new MagicError(198, `%results takes r, e or s, not ${kind}`);
     const { getResults } = this.tarnwell;
@@ -338,7 +279,7 @@ class KernelEngine {
     }
     let results;
     try {
-      results = getResults(kind);
+      results = await getResults(kind);
     } catch (error) {
       throw new MagicError(error.returnCode || 198, error.message);
     }
@@ -346,4 +287,4 @@ class KernelEngine {
   }
 }
 
-module.exports = { KernelEngine, MagicError, parseBrowseArguments, parseRange, sameVariable, COMMANDS, MAGICS };
+module.exports = { KernelEngine, MagicError, parseBrowseArguments, parseRange, sameVariable, MAGICS };

@@ -4,6 +4,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { logoPng, LOGO_SIZES } = require('./logo');
 
 const KERNEL_NAME = 'tarnwell';
 const DISPLAY_NAME = 'Tarnwell';
@@ -48,6 +49,7 @@ function installKernelSpec(options) {
   fs.mkdirSync(dir, { recursive: true });
   const spec = kernelSpec(options);
   fs.writeFileSync(path.join(dir, 'kernel.json'), JSON.stringify(spec, null, 2) + '\n');
+  for (const size of LOGO_SIZES) fs.writeFileSync(path.join(dir, `logo-${size}x${size}.png`), logoPng(size));
   return { dir, spec };
 }
 

@@ -5,9 +5,12 @@
 // kernel_info) are answered at once, also while a command runs, because a
 // command runs on the engine thread and leaves this thread free.
 const os = require('os');
+const path = require('path');
 const crypto = require('crypto');
+const { pathToFileURL } = require('url');
 
-const { Signer, decode, encode, PROTOCOL_VERSION, MAX_FRAME_BYTES } = require('./wire');
+const { ROOT } = require('../binary');
+const { Signer, decode, encode, PROTOCOL_VERSION, MAX_MESSAGE_BYTES } = require('./wire');
 const { isComplete, splitCell, wordAt } = require('./syntax');
 const { KernelEngine, MagicError } = require('./engine');
 const { watchGraphs } = require('../graph');
@@ -18,6 +21,35 @@ const LINGER_MS = 1000;
 const PARENT_POLL_MS = 1000;
 const STOP_WAIT_MS = 2000;
 const IMMEDIATE_CONTROL = new Set(['interrupt_request', 'shutdown_request', 'kernel_info_request']);
+
+// The kernel's help menu entry: the README installed with the package,
+// where the magics, the help pages and the limits are described.
+const HELP_LINKS = Object.freeze([
+  Object.freeze({ text: 'tarnwell README', url: pathToFileURL(path.join(ROOT, 'README.md')).href }),
+]);
+const SESSION_NUMBER = 1;
+
+// The answer to a history_request from the cells of this kernel: the last
+// n ('tail'), those from start to stop ('range'), or those matching a glob
+// pattern ('search'); as [session, line, input] triples.
+function historyOf(history, { hist_access_type: access, n, start, stop, pattern, unique } = {}) {
+  const entry = ([line, input]) => [SESSION_NUMBER, line, input];
+  const last = (list) => list.slice(Number.isInteger(n) && n > 0 ? Math.max(0, list.length - n) : 0);
+  if (access === 'tail') return last(history).map(entry);
+  if (access === 'range') {
+    const from = Number.isInteger(start) ? start : 0;
+    const to = Number.isInteger(stop) ? stop : Infinity;
+    return history.filter(([line]) => line >= from && line < to).map(entry);
+  }
+  if (access === 'search') {
+    const glob = typeof pattern === 'string' ? pattern : '*';
+    const regex = new RegExp(`^${glob.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '[\\s\\S]*').replace(/\?/g, '.')}$`);
+    let found = history.filter(([, input]) => regex.test(input));
+    if (unique) found = found.filter(([, input], i) => found.findIndex(([, other]) => other === input) === i);
+    return last(found).map(entry);
+  }
+  return [];
+}
 
 function log(text) {
   process.stderr.write(`[tarnwell kernel] ${text}\n`);
@@ -65,6 +97,9 @@ class Kernel {
     })();
     this.messageCount = 0;
     this.executionCount = 0;
+    // [execution count, code] of the cells run in this kernel, for
+    // history_request.
+    this.history = [];
     this.queue = [];
     this.pumping = false;
     this.stopping = null;
@@ -73,7 +108,9 @@ class Kernel {
 
   async start() {
     const { zmq, connection } = this;
-    const options = { linger: LINGER_MS, maxMessageSize: MAX_FRAME_BYTES };
+    // ZeroMQ refuses a frame past this size as its header arrives, before
+    // any of it is held, and drops that peer's connection.
+    const options = { linger: LINGER_MS, maxMessageSize: MAX_MESSAGE_BYTES };
     this.sockets = {
       shell: new zmq.Router(options),
       control: new zmq.Router(options),
@@ -263,7 +300,7 @@ class Kernel {
       case 'inspect_request':
         return this.reply(channel, message, this.inspect(content));
       case 'history_request':
-        return this.reply(channel, message, { status: 'ok', history: [] });
+        return this.reply(channel, message, { status: 'ok', history: historyOf(this.history, content) });
       case 'comm_info_request':
         return this.reply(channel, message, { status: 'ok', comms: {} });
       case 'comm_open':
@@ -296,7 +333,7 @@ class Kernel {
         pygments_lexer: 'stata',
       },
       banner: this.banner,
-      help_links: [],
+      help_links: HELP_LINKS,
     };
   }
 
@@ -314,33 +351,46 @@ class Kernel {
     if (!silent) this.publish('execute_input', { code, execution_count: count }, parent);
 
     const onOutput = silent ? null : (text) => this.publish('stream', { name: 'stdout', text }, parent);
-    let failure = null;
+    const onDisplay = silent ? null : (data) => this.publish('display_data', { data, metadata: {}, transient: {} }, parent);
+    const failure = await this.runCell(code, { onOutput, onDisplay });
+    if (!silent && content.store_history !== false) this.history.push([count, code]);
+    return this.finishCell(channel, message, { count, failure, silent });
+  }
+
+  // Runs a cell's blocks and magics in order up to the first failure, and
+  // resolves with that failure ({ ename, evalue }) or null. Whatever a magic
+  // or a block throws or rejects with becomes the cell's failure: nothing a
+  // cell does can end the kernel.
+  async runCell(code, { onOutput, onDisplay }) {
     for (const unit of splitCell(code)) {
       try {
         if (unit.kind === 'code') {
-          const drawnSince = silent ? null : watchGraphs((text, echo) => this.tarnwell.executeSync(text, echo));
+          const drawnSince = onDisplay === null ? null : watchGraphs((text, echo) => this.tarnwell.executeSync(text, echo));
           const result = await this.engine.run(unit.code, onOutput);
-          for (const data of drawnSince ? drawnSince() : []) this.publish('display_data', { data, metadata: {}, transient: {} }, parent);
-          if (result.returnCode !== 0) failure = { ename: `r(${result.returnCode})`, evalue: result.message };
+          for (const data of drawnSince ? drawnSince() : []) onDisplay(data);
+          if (result.returnCode !== 0) return { ename: `r(${result.returnCode})`, evalue: result.message };
         } else {
-          const data = this.engine.magic(unit.name, unit.args);
-          if (!silent) this.publish('display_data', { data, metadata: {}, transient: {} }, parent);
+          const data = await this.engine.magic(unit.name, unit.args);
+          if (onDisplay !== null) onDisplay(data);
         }
       } catch (error) {
-        failure = error instanceof MagicError
-          ? { ename: error.ename, evalue: error.message }
-          : { ename: 'KernelError', evalue: error.message };
+        if (error instanceof MagicError) return { ename: error.ename, evalue: error.message };
+        return { ename: 'KernelError', evalue: error && error.message ? error.message : String(error) };
       }
-      if (failure !== null) break;
     }
+    return null;
+  }
 
+  // Where every cell ends: its reply, and its error output when it failed.
+  finishCell(channel, message, { count, failure, silent }) {
+    const parent = message.header;
     if (failure === null) {
       return this.reply(channel, message, { status: 'ok', execution_count: count, payload: [], user_expressions: {} });
     }
     const error = { ...failure, traceback: [`${failure.ename}: ${failure.evalue}`] };
     if (!silent) this.publish('error', error, parent);
     const replied = this.reply(channel, message, { status: 'error', execution_count: count, ...error });
-    if (content.stop_on_error !== false) this.abortQueuedExecutions();
+    if (message.content.stop_on_error !== false) this.abortQueuedExecutions();
     return replied;
   }
 
@@ -361,10 +411,21 @@ class Kernel {
     this.queue = kept;
   }
 
+  // The engine's prefixes but by and bysort, whose colon marks where the
+  // command starts.
+  prefixes() {
+    try {
+      return this.engine.core.helpListing().prefixes.filter((name) => !/^by/.test(name));
+    } catch (error) {
+      log(`prefixes: ${error.message}`);
+      return [];
+    }
+  }
+
   complete(content) {
     const code = typeof content.code === 'string' ? content.code : '';
-    const { word, kind, start, end } = wordAt(code, content.cursor_pos);
     let matches = [];
+    const { word, kind, start, end } = wordAt(code, content.cursor_pos, { prefixes: this.prefixes() });
     try {
       matches = this.engine.complete(word, kind);
     } catch (error) {
@@ -375,10 +436,10 @@ class Kernel {
 
   inspect(content) {
     const code = typeof content.code === 'string' ? content.code : '';
-    const { word } = wordAt(code, content.cursor_pos, { wholeWord: true });
+    const { word, kind } = wordAt(code, content.cursor_pos, { wholeWord: true, prefixes: this.prefixes() });
     let data = null;
     try {
-      data = this.engine.inspect(word);
+      data = this.engine.inspect(word, kind);
     } catch (error) {
       log(`inspect: ${error.message}`);
     }
@@ -407,4 +468,4 @@ class Kernel {
   }
 }
 
-module.exports = { Kernel, address };
+module.exports = { Kernel, address, historyOf };

@@ -4,7 +4,7 @@
 const fs = require('fs');
 const path = require('path');
 
-const { ROOT: PACKAGE_ROOT, resolveReferenceEnginePath } = require('../binary');
+const { ROOT: PACKAGE_ROOT, resolveReferenceEnginePath, resolveAddonPath } = require('../binary');
 const { installKernelSpec } = require('./install');
 
 const EXIT_USAGE = 2;
@@ -90,7 +90,7 @@ function loadZeromq() {
 async function runKernel(options) {
   const connection = readConnection(options.connectionFile);
   const zmq = loadZeromq();
-  const library = options.library !== null ? options.library : resolveReferenceEnginePath();
+  const library = options.library !== null ? options.library : resolveReferenceEnginePath(resolveAddonPath());
   if (library.includes('/') && !fs.existsSync(library)) throw new UsageError(`engine library not found: ${library}`);
 
   const tarnwell = require(path.join(PACKAGE_ROOT, 'index.js'));
@@ -106,6 +106,12 @@ async function runKernel(options) {
   const banner = tarnwell.getOutput().trim();
   tarnwell.clearOutput();
 
+  // A fault on this side is logged and the kernel goes on serving: each
+  // cell's own failures already become its error reply, and a process
+  // that ended here would take the user's session with it.
+  process.on('unhandledRejection', (reason) => {
+    process.stderr.write(`[tarnwell kernel] unhandled rejection: ${reason && reason.stack ? reason.stack : reason}\n`);
+  });
   const { Kernel } = require('./kernel');
   const version = require(path.join(PACKAGE_ROOT, 'package.json')).version;
   const kernel = new Kernel({ zmq, tarnwell, connection, banner, version });

@@ -5,7 +5,7 @@
 // dataset, and a string variable can hold any markup.
 const {
   formatTable, formatNumber, formatDatasetInfo, formatVariables, formatSummary, formatDataRows,
-} = require('../cli/tables');
+} = require('../interactive/tables');
 
 const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 

@@ -119,10 +119,11 @@ function codePoints(text) {
 // The word around (or just before) the cursor, and what kind of name it
 // stands for: 'local' after a backtick, 'global' after $ or ${, 'magic'
 // after a line-leading %, 'command' first on its line or after a prefix
-// command, else 'variable'.
-const PREFIX_COMMANDS = new Set(['quietly', 'qui', 'capture', 'cap', 'noisily', 'noi']);
+// (`prefixes`: the engine's names, each also from its first three letters),
+// else 'variable'.
+const PREFIX_MIN = 3;
 
-function wordAt(code, cursorPos, { wholeWord = false } = {}) {
+function wordAt(code, cursorPos, { wholeWord = false, prefixes = [] } = {}) {
   const cursor = cursorIndex(code, cursorPos);
   let start = cursor;
   while (start > 0 && /\w/.test(code[start - 1])) start -= 1;
@@ -137,7 +138,8 @@ function wordAt(code, cursorPos, { wholeWord = false } = {}) {
   else if (/^\s*%$/.test(before)) kind = 'magic';
   else {
     const words = before.trim().split(/\s+/).filter((w) => w !== '');
-    const prefixOnly = words.every((w) => PREFIX_COMMANDS.has(w.replace(/:$/, '')));
+    const isPrefix = (word) => prefixes.some((name) => name.startsWith(word) && word.length >= Math.min(PREFIX_MIN, name.length));
+    const prefixOnly = words.every((w) => isPrefix(w.replace(/:$/, '')));
     if (words.length === 0 || prefixOnly || /:\s*$/.test(before)) kind = 'command';
   }
   return { word, kind, start: codePoints(code.slice(0, start)), end: codePoints(code.slice(0, end)) };

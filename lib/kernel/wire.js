@@ -7,11 +7,12 @@ const crypto = require('crypto');
 
 const DELIMITER = Buffer.from('<IDS|MSG>');
 const PROTOCOL_VERSION = '5.3';
-// Past this many bytes a message is answered with an error, not run. The
-// sockets refuse single frames much larger than this outright (see
-// MAX_FRAME_BYTES), so a hostile peer cannot make the kernel hold more.
+// The largest message the kernel takes (the README states it). The sockets
+// refuse any frame past it as soon as its size is read (ZeroMQ's maximum
+// message size), so a peer, signed or not, never makes the kernel assemble
+// one; a message of several frames that adds up to more is answered with
+// an error, not run.
 const MAX_MESSAGE_BYTES = 32 << 20;
-const MAX_FRAME_BYTES = 256 << 20;
 
 class Signer {
   constructor(key, scheme = 'hmac-sha256') {
@@ -109,4 +110,4 @@ function encode(signer, { identities = [], header, parentHeader = {}, metadata =
   return [...identities, DELIMITER, Buffer.from(signer.sign(parts), 'latin1'), ...parts];
 }
 
-module.exports = { Signer, WireError, decode, encode, DELIMITER, PROTOCOL_VERSION, MAX_MESSAGE_BYTES, MAX_FRAME_BYTES };
+module.exports = { Signer, WireError, decode, encode, DELIMITER, PROTOCOL_VERSION, MAX_MESSAGE_BYTES };

@@ -131,7 +131,7 @@ TEST(ReferenceFunctions, SystemValuesAndGroups) {
   ExpectDisplays(
       {
           {"c(N) \" \" c(k) \" \" _N", "6 2 6"},
-          {"c(maxvar) \" \" c(linesize) \" \" c(version)", "5000 79 18"},
+          {"c(maxvar) \" \" c(linesize) \" \" c(version)", "5000 255 18"},
           {"\"`c(N)' `c(k)'\"", "6 2"},
           {"regexm(c(current_date), \"^[1-9][0-9]? [A-Z][a-z][a-z] [0-9][0-9][0-9][0-9]$\")", "1"},
           {"regexm(c(current_time), \"^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]$\")", "1"},

@@ -261,6 +261,14 @@ TEST(ReferenceStoredResults, ListingsAndExpressions) {
        "\nb[1,2]\n"
        "             x       _cons\n"
        "y1   .53333333          .5\n"},
+      {"long column names keep a blank between them, shortened with a tilde; colnames and rownames give them whole",
+       "rename x a_regressor_of_23_chars\nquietly regress y a_regressor_of_23_chars\nmatrix list e(b)\n"
+       "local c : colnames e(b)\nlocal r : rownames e(V)\ndisplay \"`c'|`r'\"\n"
+       "rename a_regressor_of_23_chars x\nquietly regress y x",
+       "\ne(b)[1,2]\n"
+       "   a_regress~s       _cons\n"
+       "y1   .53333333          .5\n"
+       "a_regressor_of_23_chars _cons|a_regressor_of_23_chars _cons\n"},
       {"_b, _se, e() and e(sample)", "display _b[x] \" \" _se[x] \" \" e(N) \" \" e(cmd)\ncount if e(sample)",
        ".53333333 .28284271 4 regress\n  4\n"},
       {"r() held aside around other commands comes back unchanged",
@@ -350,6 +358,57 @@ TEST(ReferenceStatisticsLayouts, TabulateOneAndTwoWay) {
             "      West |        13         17 |        30\n"
             "-----------+----------------------+----------\n"
             "     Total |        60         60 |       120\n");
+  // Narrower than the table: the columns go to panels, Total in the last.
+  EXPECT_EQ(RunCommands("set linesize 40\ntab region owner\nset linesize 255", &session).output,
+            "\n"
+            "           | Owns home\n"
+            "    Region |        No\n"
+            "-----------+-----------\n"
+            "     North |        12\n"
+            "     South |        20\n"
+            "      East |        15\n"
+            "      West |        13\n"
+            "-----------+-----------\n"
+            "     Total |        60\n"
+            "\n"
+            "           | Owns home\n"
+            "    Region |       Yes |     Total\n"
+            "-----------+-----------+----------\n"
+            "     North |        18 |        30\n"
+            "     South |        11 |        31\n"
+            "      East |        14 |        29\n"
+            "      West |        17 |        30\n"
+            "-----------+-----------+----------\n"
+            "     Total |        60 |       120\n");
+  // A boxed list goes to panels of variables the same way; the clean
+  // layout, which programs read, stays one line per row.
+  EXPECT_EQ(RunCommands("generate str30 a_rather_long_string_variable = \"x\"\nset linesize 40\n"
+                        "list region owner a_rather_long_string_variable in 1/2\n"
+                        "list region a_rather_long_string_variable in 1, clean\n"
+                        "set linesize 255\ndrop a_rather_long_string_variable",
+                        &session)
+                .output,
+            "\n"
+            "      +----------------+\n"
+            "      | region   owner |\n"
+            "      |----------------|\n"
+            "   1. |  North      No |\n"
+            "   2. |  North      No |\n"
+            "      +----------------+\n"
+            "\n"
+            "      +-------------------------------+\n"
+            "      | a_rather_long_string_variable |\n"
+            "      |-------------------------------|\n"
+            "   1. |                             x |\n"
+            "   2. |                             x |\n"
+            "      +-------------------------------+\n"
+            "\n"
+            "        region   a_rather_long_string_variable  \n"
+            "   1.    North                               x  \n");
+  EXPECT_EQ(RunCommands("set linesize 100\ndisplay c(linesize)\nset linesize 255\ndisplay c(linesize)", &session).output,
+            "100\n255\n");
+  for (const char* refused : {"set linesize 39", "set linesize 256", "set linesize wide"})
+    EXPECT_EQ(RunCommands(refused, &session).return_code, 198) << refused;
   // Missing values count only with the option.
   ASSERT_EQ(RunCommands("replace owner = . in 1/2", &session).return_code, 0);
   const std::string plain = RunCommands("tab owner", &session).output;

@@ -10,9 +10,10 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { ROOT, startWatched } = require('./helpers');
-const { createCompleter, commandsInHelp } = require('../../lib/cli/complete');
+const { Interactive } = require('../../lib/interactive');
+const { readHelpListing } = require('../../lib/interactive/methods/commands');
 const { HistoryFile, historyPath } = require('../../lib/cli/history');
-const { SourceLines } = require('../../lib/cli/source-lines');
+const { SourceLines } = require('../../lib/interactive/source-lines');
 
 const CLI = path.join(ROOT, 'bin', 'tarnwell.js');
 const LIMIT = { timeout: 120000 };
@@ -66,29 +67,120 @@ describe('following a command file through the echo', () => {
 });
 
 describe('completion and history, without a terminal', () => {
-  test('the first word completes to a command name, later words to variable names', () => {
-    const asked = { commands: 0, variables: 0 };
-    const complete = createCompleter({
-      commands: () => (asked.commands++, ['summarize', 'sum_of', 'sort', 'use', 'help']),
-      variables: () => (asked.variables++, ['income', 'id', 'size', 'income']),
-    });
-    const cases = [
-      ['su', [['sum_of ', 'summarize '], 'su']],
-      ['  so', [['sort '], 'so']],
-      ['summarize inc', [['income'], 'inc']],
-      ['summarize income i', [['id', 'income'], 'i']],
-      ['list income if size>', [['id', 'income', 'size'], '']],
-      ['generate x=inc', [['income'], 'inc']],
-      ['help so', [['sort'], 'so']],
-      ['zz', [[], 'zz']],
-    ];
-    for (const [line, expected] of cases) assert.deepStrictEqual(complete(line), expected, line);
-    assert.deepStrictEqual(asked, { commands: 4, variables: 4 });
+  // The core with the engine's answers stood in for: its help listing,
+  // its variables, and a folder of files.
+  function coreWith({ listing, variables, pages }) {
+    const core = new Interactive(null);
+    const asked = { help: 0, variables: 0 };
+    core.helpListing = () => (asked.help++, readHelpListing(listing));
+    core.helpPage = (name) => pages(name);
+    core.variableNames = () => (asked.variables++, variables);
+    return { core, asked };
+  }
+  // The layout the reference engine prints today, names several to a line.
+  const COLUMNS = 'The reference engine supports these commands:\n' +
+    '  append       bysort       regress      rename       replace      reshape\n' +
+    '  restore      sort         summarize    use\n' +
+    'and the prefixes quietly, capture and noisily.\n';
+  // The layout by area, a description beside each name.
+  const AREAS = 'Commands of the reference engine, by area:\n' +
+    'Data\n  use          load a dataset\n  rename       rename a variable\n  replace      change values\n' +
+    '  reshape      wide to long\n  restore      return to preserved data\n' +
+    'Statistics\n  regress      linear regression\n  summarize    summary statistics\n' +
+    '\nPrefixes: quietly, capture, noisily, by/bysort.\n';
+  // Pages with a Syntax section, which says where a file name goes.
+  const SYNTAX = { use: 'filename [, clear]', save: '[filename] [, replace]', do: 'filename', regress: 'depvar [indepvars]' };
+  const withSyntax = (name) => `${name} -- a command\n\nSyntax\n    ${name} ${SYNTAX[name] || 'varlist'}\n\nOptions\n    none\n`;
+  const withoutSyntax = (name) => `${name} is supported by the reference engine.\n`;
+
+  test('the engine\'s help is read in both layouts: every name, the prefixes', () => {
+    const columns = readHelpListing(COLUMNS);
+    assert.deepStrictEqual(columns.commands.map((c) => c.name),
+      ['append', 'bysort', 'regress', 'rename', 'replace', 'reshape', 'restore', 'sort', 'summarize', 'use']);
+    assert.deepStrictEqual(columns.prefixes, ['quietly', 'capture', 'noisily']);
+    const areas = readHelpListing(AREAS);
+    assert.deepStrictEqual(areas.commands.map((c) => [c.name, c.area]), [
+      ['use', 'Data'], ['rename', 'Data'], ['replace', 'Data'], ['reshape', 'Data'], ['restore', 'Data'],
+      ['regress', 'Statistics'], ['summarize', 'Statistics'],
+    ]);
+    assert.strictEqual(areas.commands[0].description, 'load a dataset');
+    assert.deepStrictEqual(areas.prefixes, ['quietly', 'capture', 'noisily', 'by', 'bysort']);
   });
 
-  test('command names are read from an engine help listing', () => {
-    const listing = 'Commands:\n  describe    describe the data\n  list\n\nuse it well, then  more\n';
-    assert.deepStrictEqual(commandsInHelp(listing).sort(), ['describe', 'list']);
+  test('commands complete where a command starts, files where a file is due, variables elsewhere', () => {
+    const dir = tempDir('complete');
+    try {
+      fs.writeFileSync(path.join(dir, 'households.dta'), '');
+      fs.writeFileSync(path.join(dir, 'prices.csv'), '');
+      fs.writeFileSync(path.join(dir, '.hidden.dta'), '');
+      fs.mkdirSync(path.join(dir, 'hold'));
+      fs.writeFileSync(path.join(dir, 'hold', 'inner.do'), '');
+      for (const [listing, pages] of [[COLUMNS, withoutSyntax], [AREAS, withSyntax]]) {
+        const { core, asked } = coreWith({ listing, pages, variables: ['income', 'id', 'region', 'size'] });
+        const complete = (line) => core.completeLine(line, { cwd: dir });
+        const cases = [
+          ['reg', [['regress '], 'reg']],
+          ['re', [['regress ', 'rename ', 'replace ', 'reshape ', 'restore '], 're']],
+          ['  su', [['summarize '], 'su']],
+          ['quietly su', [['summarize '], 'su']],
+          ['cap qui reg', [['regress '], 'reg']],
+          ['by region: su', [['summarize '], 'su']],
+          ['bysort region size: re', [['regress ', 'rename ', 'replace ', 'reshape ', 'restore '], 're']],
+          ['summarize inc', [['income'], 'inc']],
+          ['regress income i', [['id', 'income'], 'i']],
+          ['list income if size>', [['id', 'income', 'region', 'size'], '']],
+          ['by re', [['region'], 're']],
+          ['help su', [['summarize'], 'su']],
+          ['use hou', [['households.dta'], 'hou']],
+          ['use ho', [['hold/', 'households.dta'], 'ho']],
+          ['quietly use hold/i', [['hold/inner.do'], 'hold/i']],
+          ['merge 1:1 id using hou', [['households.dta'], 'hou']],
+          ['append using ', [['hold/', 'households.dta', 'prices.csv'], '']],
+          ['log using hold/', [['hold/inner.do'], 'hold/']],
+          ['import delimited using pr', [['prices.csv'], 'pr']],
+          ['export delimited using h', [['hold/', 'households.dta'], 'h']],
+          ['do hold/in', [['hold/inner.do'], 'hold/in']],
+          ['save h', [['hold/', 'households.dta'], 'h']],
+          ['regress i', [['id', 'income'], 'i']],
+          ['use .h', [['.hidden.dta'], '.h']],
+          ['zz', [[], 'zz']],
+        ];
+        for (const [line, expected] of cases) assert.deepStrictEqual(complete(line), expected, line);
+        assert.ok(asked.help > 0 && asked.variables > 0);
+      }
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('a history path that is a link, not a regular file or not the user\'s is refused, and the history is off', () => {
+    const dir = tempDir('history-refused');
+    try {
+      const target = path.join(dir, 'target');
+      fs.writeFileSync(target, 'secret\n', { mode: 0o644 });
+      fs.chmodSync(target, 0o644);
+      fs.symlinkSync(target, path.join(dir, 'link'));
+      fs.mkdirSync(path.join(dir, 'folder'));
+      const cases = [
+        [path.join(dir, 'link'), /link is a symbolic link; the history is off$/],
+        [path.join(dir, 'folder'), /folder is not a regular file; the history is off$/],
+      ];
+      if (process.getuid() === 0) cases.push(['/proc/1/environ', null]);
+      else if (fs.existsSync('/etc/hostname')) cases.push(['/etc/hostname', /belongs to another user; the history is off$/]);
+      for (const [file, warning] of cases) {
+        const warnings = [];
+        const history = new HistoryFile(file, { warn: (text) => warnings.push(text) });
+        if (warning === null) continue;
+        assert.deepStrictEqual(history.load(), [], file);
+        history.add('display 1');
+        assert.strictEqual(warnings.length, 1, file);
+        assert.match(warnings[0], warning);
+      }
+      assert.strictEqual(fs.readFileSync(target, 'utf8'), 'secret\n');
+      assert.strictEqual(fs.statSync(target).mode & 0o777, 0o644);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test('the history file is private, newest first, and cut back when it grows', () => {
@@ -132,29 +224,30 @@ describe('the prompt on a terminal', { skip: hasScript ? false : 'needs util-lin
   });
   after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-  const prompt = (historyFile) => startWatched('script', ['-qfec', `${process.execPath} ${CLI}`, '/dev/null'], {
-    cwd: ROOT, env: { ...process.env, TARNWELL_HISTORY: historyFile },
+  const prompt = (historyFile, cwd = ROOT) => startWatched('script', ['-qfec', `${process.execPath} ${CLI}`, '/dev/null'], {
+    cwd, env: { ...process.env, TARNWELL_HISTORY: historyFile },
   });
+  // Types each text, then waits for each of the texts that must follow.
+  const converse = async (run, steps) => {
+    for (const [typed, ...awaited] of steps) {
+      if (typed !== null) run.child.stdin.write(typed);
+      for (const text of awaited) await run.waitFor(text);
+    }
+  };
 
   test('help, Tab completion and a history kept across sessions', LIMIT, async () => {
     const historyFile = path.join(dir, 'history');
     let run = prompt(historyFile);
     try {
-      await run.waitFor('. ');
-      run.child.stdin.write('help\r');
-      await run.waitFor('Prompt commands:');
-      await run.waitFor(`(kept in ${historyFile})`);
-      await run.waitFor('. ');
-      run.child.stdin.write('use households\r');
-      await run.waitFor('. ');
-      // "summ" completes to the command, "inc" to the variable.
-      run.child.stdin.write('summ\t');
-      await run.waitFor('summarize ');
-      run.child.stdin.write('inc\t');
-      await run.waitFor('income');
-      run.child.stdin.write('\r');
-      await run.waitFor('income |');
-      await run.waitFor('. ');
+      await converse(run, [
+        [null, '. '],
+        ['help\r', 'Prompt commands:', `(kept in ${historyFile})`, '. '],
+        ['use households\r', '. '],
+        // "summ" completes to the command, "inc" to the variable.
+        ['summ\t', 'summarize '],
+        ['inc\t', 'income'],
+        ['\r', 'income |', '. '],
+      ]);
       run.child.stdin.write('exit\r');
       assert.strictEqual((await run.exited).code, 0, run.stdout);
     } finally {
@@ -167,14 +260,54 @@ describe('the prompt on a terminal', { skip: hasScript ? false : 'needs util-lin
     fs.writeFileSync(historyFile, 'display 6 * 7\nexit\n');
     run = prompt(historyFile);
     try {
-      await run.waitFor('. ');
-      run.child.stdin.write('\x1b[A\x1b[A\r');
-      await run.waitFor('42\r\n');
-      await run.waitFor('. ');
+      await converse(run, [[null, '. '], ['\x1b[A\x1b[A\r', '42\r\n', '. ']]);
       run.child.stdin.write('\x04');
       assert.strictEqual((await run.exited).code, 0, run.stdout);
     } finally {
       run.child.kill('SIGKILL');
+    }
+  });
+
+  test('a log records the typed commands; Tab completes every command and file names; a linked history is refused', LIMIT, async () => {
+    const dir = tempDir('prompt-log');
+    const target = path.join(dir, 'elsewhere');
+    fs.writeFileSync(target, 'kept\n', { mode: 0o644 });
+    fs.chmodSync(target, 0o644);
+    fs.symlinkSync(target, path.join(dir, 'history-link'));
+    fs.writeFileSync(path.join(dir, 'survey2026.dta'), '');
+    const run = prompt(path.join(dir, 'history-link'), dir);
+    try {
+      // Keys typed together read as pasted text, in which a Tab is no key:
+      // each Tab waits for the line to show what came before it.
+      const clearLine = ['\x15', '\x1b[0J. \x1b[3G'];
+      await converse(run, [
+        [null, 'history-link is a symbolic link; the history is off', '. '],
+        ['log using s1, text replace\r', 'opened on:', '. '],
+        ['display 6 * 7\r', '42\r\n'],
+        ['frobnicate\r', 'r(199);'],
+        ['log close\r', 'closed on:', '. '],
+        // Every command the engine lists, not only its first column.
+        ['reg\t', 'regress '],
+        clearLine,
+        ['re\t', 're'],
+        ['\t', 'regress', 'rename', 'replace', 'reshape', 'restore'],
+        clearLine,
+        ['quietly use surv\t', 'survey2026.dta'],
+      ]);
+      run.child.stdin.write('\x15exit\r');
+      assert.strictEqual((await run.exited).code, 0, run.stdout);
+    } finally {
+      run.child.kill('SIGKILL');
+    }
+    try {
+      const log = fs.readFileSync(path.join(dir, 's1.log'), 'utf8');
+      for (const part of ['. display 6 * 7\n42\n', '. frobnicate\ncommand frobnicate is unrecognized\nr(199);\n', '. log close\n']) {
+        assert.ok(log.includes(part), `${JSON.stringify(part)} in\n${log}`);
+      }
+      assert.strictEqual(fs.readFileSync(target, 'utf8'), 'kept\n');
+      assert.strictEqual(fs.statSync(target).mode & 0o777, 0o644);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
     }
   });
 });

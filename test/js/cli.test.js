@@ -42,7 +42,8 @@ test('command files and -e texts run in order and the last return code is the ex
     'use households\ncount if size > 100\n',
     'display "from a file"\nfrobnicate\n',
     'display 0\nforvalues i = 1/2 {\n  display `i\'\n  summarize nosuch\n}\n',
-  ], async ([load, failing, loop]) => {
+    'display 1\ndisplay "a\0b"\ndisplay 3\n',
+  ], async ([load, failing, loop, nul]) => {
     const cases = [
       { args: ['-e', 'display 2 + 3'], stdout: '5\n', code: 0 },
       { args: [load, '-e', 'display _N'], stdout: '  0\n120\n', code: 0 },
@@ -72,6 +73,14 @@ test('command files and -e texts run in order and the last return code is the ex
         stdout: '0\n1\nvariable nosuch not found\nr(111);\n',
         stderr: `${loop}, line 2: 1\nvariable nosuch not found\n`,
         code: 111,
+      },
+      // A NUL cannot reach the engine: the lines before it run, the line
+      // is named, and the run stops as at any failing line.
+      {
+        args: [nul, '-e', 'display 4'],
+        stdout: '1\n',
+        stderr: `${nul}, line 2: the line holds a NUL byte, which no command can contain\n`,
+        code: 198,
       },
     ];
     for (const { args, stdout, stderr = '', code } of cases) {

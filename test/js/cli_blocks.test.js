@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const { spawn, spawnSync } = require('child_process');
 const path = require('path');
 const { ROOT } = require('./helpers');
-const { blockDepth, completeLines } = require('../../lib/cli/blocks');
+const { blockDepth, completeLines } = require('../../lib/interactive/blocks');
 
 const CLI = path.join(ROOT, 'bin', 'tarnwell.js');
 

@@ -9,6 +9,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const zlib = require('zlib');
 const { ROOT } = require('./helpers');
 const { Signer, decode, encode, MAX_MESSAGE_BYTES } = require('../../lib/kernel/wire');
 const { isComplete, splitCell, wordAt } = require('../../lib/kernel/syntax');
@@ -98,6 +99,8 @@ test('the word at the cursor and its kind; cursor positions count code points', 
     ['summarize inc', undefined, { word: 'inc', kind: 'variable', start: 10, end: 13 }],
     ['su', undefined, { word: 'su', kind: 'command', start: 0, end: 2 }],
     ['quietly su', undefined, { word: 'su', kind: 'command', start: 8, end: 10 }],
+    ['cap qui su', undefined, { word: 'su', kind: 'command', start: 8, end: 10 }],
+    ['q su', undefined, { word: 'su', kind: 'variable', start: 2, end: 4 }],
     ['by region: su', undefined, { word: 'su', kind: 'command', start: 11, end: 13 }],
     ['display `n', undefined, { word: 'n', kind: 'local', start: 9, end: 10 }],
     ['display ${ho', undefined, { word: 'ho', kind: 'global', start: 10, end: 12 }],
@@ -107,7 +110,7 @@ test('the word at the cursor and its kind; cursor positions count code points', 
   ];
   for (const [code, cursor, expected] of cases) {
     const at = cursor === undefined ? Array.from(code).length : cursor;
-    assert.deepStrictEqual(wordAt(code, at), expected, code);
+    assert.deepStrictEqual(wordAt(code, at, { prefixes: ['quietly', 'capture', 'noisily'] }), expected, code);
   }
   assert.strictEqual(wordAt('list income size', 7, { wholeWord: true }).word, 'income');
 });
@@ -145,6 +148,16 @@ test('kernel install writes the kernelspec where Jupyter looks; usage errors exi
       assert.deepStrictEqual(spec.argv, [process.execPath, CLI, 'kernel', '-f', '{connection_file}', ...extra]);
       assert.strictEqual(spec.language, 'stata');
       assert.strictEqual(spec.interrupt_mode, 'message');
+      // The logos Jupyter shows: PNGs of the named sizes (read back with
+      // zlib's own inflate, so a broken image fails here).
+      for (const size of [32, 64]) {
+        const png = fs.readFileSync(path.join(dir, `logo-${size}x${size}.png`));
+        assert.deepStrictEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+        assert.deepStrictEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [size, size]);
+        const idat = png.indexOf('IDAT');
+        const pixels = zlib.inflateSync(png.subarray(idat + 4, idat + 4 + png.readUInt32BE(idat - 4)));
+        assert.strictEqual(pixels.length, size * (1 + 4 * size));
+      }
     }
 
     const connection = path.join(home, 'connection.json');

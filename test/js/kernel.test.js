@@ -111,6 +111,13 @@ test('nbconvert --execute runs the example notebook end to end', { ...LIMIT, ski
     assert.ok(matching.length > 0 && matching.every((line) => Number(line.trim().split(/ +/)[2]) > 7), matching.join('\n'));
     assert.match(shown(cells[5], 'text/plain'), /regionlbl/);
     assert.match(shown(cells[6], 'text/html'), /<td>income<\/td>/);
+    // %results, help and a wide table.
+    assert.match(shown(cells[7], 'text/plain'), /e\(r2\)/);
+    assert.match(shown(cells[7], 'text/html'), /<caption>e\(b\)<\/caption>.*>head_age<\/th>/);
+    assert.match(streamed(cells[8]), /^Syntax\n {4}ta\[bulate\] varname /m);
+    const table = streamed(cells[9]).split('\n');
+    assert.ok(table.every((line) => line.length <= 80), table.join('\n'));
+    assert.ok(table.filter((line) => /^ +Region of residence \|/.test(line)).length >= 2, `the table comes in panels:\n${table.join('\n')}`);
   } finally {
     jupyter.remove();
   }

@@ -390,6 +390,23 @@ describe('install step', () => {
         }), /^\d+ rows\n/);
       }
 
+      // --help names the engine this installation really loads.
+      const help = runChild(path.join(project, 'node_modules', '.bin', 'tarnwell'), ['--help'], { cwd: project, env });
+      const shippedEngine = path.join(fs.realpathSync(installed), 'prebuilds', 'linux-x64', 'libtarnwell_reference.so');
+      assert.ok(help.replace(/\s+/g, ' ').includes(`engine, here ${shippedEngine})`), help);
+
+      // Installed once (globally, here under a prefix), run from a data
+      // folder outside any project: the do-file's paths are the folder's.
+      const globalPrefix = path.join(work, 'global');
+      runChild('npm', ['install', '--global', '--prefix', globalPrefix, path.join(work, packed[0].filename),
+        '--no-audit', '--no-fund', '--prefer-offline'], { cwd: work, env, timeout: INSTALL_TIMEOUT_MS });
+      const data = path.join(work, 'data');
+      fs.mkdirSync(data);
+      fs.writeFileSync(path.join(data, 'analysis.do'), 'use households\ndisplay _N\nsave mine\n');
+      assert.strictEqual(runChild(path.join(globalPrefix, 'bin', 'tarnwell'), ['analysis.do'], { cwd: data, env }).trim()
+        .split('\n')[0], '120');
+      assert.ok(fs.existsSync(path.join(data, 'mine.dta')), 'the dataset was saved in the data folder');
+
       const script = [
         "const t = require('tarnwell');",
         't.initSession(t.referenceEnginePath, false);',

@@ -240,17 +240,23 @@ describe('matrix listings', () => {
 
 describe('getResults commands', () => {
   // A runner that answers from a table of outputs per command and records
-  // what was run; a block run with echo gets each command echoed.
+  // what was run; a block run with echo gets each command echoed. A
+  // command not in the table fails the block as an engine does.
   function recordingRunner(answers) {
     const blocks = [];
     const run = async (code, options = {}) => {
       blocks.push(code);
-      const parts = code.split('\n').map((command) => {
+      const parts = [];
+      for (const command of code.split('\n')) {
         const answer = answers[command];
         const text = typeof answer === 'function' ? answer() : answer;
-        if (text === undefined) throw new Error(`unexpected command ${command}`);
-        return options.echo ? `. ${command}\n${text}` : text;
-      });
+        if (options.echo) parts.push(`. ${command}`);
+        if (text === undefined) {
+          parts.push('command local is unrecognized', 'r(199);');
+          return { returnCode: 199, output: parts.join('\n'), error: '' };
+        }
+        parts.push(text);
+      }
       return { returnCode: 0, output: parts.join('\n'), error: '' };
     };
     return { run, blocks };
@@ -266,14 +272,32 @@ describe('getResults commands', () => {
       'matrix list e(V), format(%21.16g)': E_V,
     });
     const results = await createResultReaders({ run }).getResults('e');
+    // The first full block asks for the column names as well; this engine
+    // has no `: colnames`, so the names come from the listing.
+    const listing = 'ereturn list\nmatrix list e(b), format(%21.16g)\nmatrix list e(V), format(%21.16g)';
     assert.deepStrictEqual(blocks, [
       'ereturn list',
-      'ereturn list\nmatrix list e(b), format(%21.16g)\nmatrix list e(V), format(%21.16g)',
+      `${listing}\nlocal __tarnwell_colnames : colnames e(b)\ndisplay "\`__tarnwell_colnames'"\n` +
+        `local __tarnwell_colnames : colnames e(V)\ndisplay "\`__tarnwell_colnames'"`,
+      listing,
     ]);
     assert.strictEqual(results.scalars.r2, 0.1037937398143361);
     assert.strictEqual(results.macros.cmdline, 'regress income size head_age');
     assert.deepStrictEqual(results.matrices.b.values, [[143.0161934469462, 7.617531226536452, 1654.911104354071]]);
     assert.deepStrictEqual(results.matrices.V.rows, ['size', 'head_age', '_cons']);
+  });
+
+  test('column names come from the matrix itself, so a listing that runs long names together still reads', async () => {
+    const names = ['a_regressor_with_a_long_name_1', 'a_regressor_with_a_long_name_2', '_cons'];
+    let local = null;
+    const { run } = recordingRunner({
+      'ereturn list': '\nmatrices:\n                  e(b) :  1 x 3\n',
+      'matrix list e(b), format(%21.16g)': `\ne(b)[1,3]\n    ${names[0]}${names[1]}  ${names[2]}\ny1   1   2   3\n`,
+      'local __tarnwell_colnames : colnames e(b)': () => ((local = names.join(' ')), ''),
+      'display "`__tarnwell_colnames\'"': () => local,
+    });
+    const results = await createResultReaders({ run }).getResults('e');
+    assert.deepStrictEqual(results.matrices.b, { rows: ['y1'], columns: names, values: [[1, 2, 3]] });
   });
 
   test('results that change between the blocks are read again from the newer list', async () => {
@@ -288,7 +312,7 @@ describe('getResults commands', () => {
     const results = await createResultReaders({ run }).getResults('r');
     assert.deepStrictEqual(Object.keys(results.matrices), ['B']);
     assert.deepStrictEqual(results.matrices.B.values, [[2]]);
-    assert.strictEqual(blocks.length, 3);
+    assert.strictEqual(blocks.length, 4);
   });
 
   test('a matrix whose listing disagrees with its listed size is a parse error', async () => {

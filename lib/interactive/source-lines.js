@@ -1,9 +1,10 @@
 'use strict';
 
-// Follows a command file through the engine's echo, so that a failing
-// command can be named by its line. The file runs as one block with echo
-// on; each echoed ". command" line is matched, in order, against the file's
-// lines. Without --echo the echo is taken out again: the engine prints
+// Follows a block (a command file, a typed line, a cell) through the
+// engine's echo, so that a failing command can be named by its line and an
+// open log records the commands. The block runs with echo on; each echoed
+// ". command" line is matched, in order, against the block's lines. Unless
+// the echo is wanted (--echo) it is taken out again: the engine prints
 // ". command" for the first command and "\n. command" for each later one,
 // and nothing else differs from a run without echo.
 const COMMAND_OUTPUT_CHARS = 64 * 1024;
