@@ -121,6 +121,9 @@ void RunSet(CommandContext& context, const ParsedCommand& command) {
       Fail(198, "linesize must be between " + std::to_string(LanguageState::kLineSizeMin) + " and " +
                     std::to_string(LanguageState::kLineSizeMax));
     context.language->linesize = static_cast<int>(number);
+  } else if (setting == "showbaselevels") {
+    if (value != "on" && value != "off") Fail(198, "invalid syntax");
+    context.language->show_base_levels = value == "on";
   } else if (setting == "more") {
     // Paging is meaningless here; accepted so that scripts run unchanged.
   } else {
@@ -506,7 +509,8 @@ const CommandSpec kDataCommands[] = {
     {"clear", 5, kNothing, {}, ByUse::kNotAllowed, RunClear,
      "empty the dataset and the value labels", "[all]", "none", "clear"},
     {"set", 3, kRaw, {}, ByUse::kNotAllowed, RunSet,
-     "set obs, seed, maxvar, max_memory, more", "obs # | seed # | maxvar # | max_memory #[b|k|m|g] | more on|off",
+     "set obs, seed, maxvar, max_memory, linesize, showbaselevels, more",
+     "obs # | seed # | maxvar # | max_memory #[b|k|m|g] | linesize # | showbaselevels on|off | more on|off",
      "none", "set obs 100\nset seed 12345"},
     {"generate", 1, kNewVarlist | kExp | kIfIn, {}, ByUse::kOncePerDataset, RunGenerate,
      "create a variable", "[type] newvar = exp [if] [in]", "none", "generate double ratio = income / size"},

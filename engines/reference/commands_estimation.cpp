@@ -558,7 +558,7 @@ void RunRegressModel(CommandContext& context, const ParsedCommand& qualifiers) {
   table.level = level;
   table.robust = vce.kind != VarianceChoice::Kind::kOls;
   table.beta = want_beta;
-  table.show_base = qualifiers.Has("baselevels");
+  table.show_base = qualifiers.Has("baselevels") || context.language->show_base_levels;
   PrintCoefficientTable(context, table);
 
   StoredResults e;
@@ -724,7 +724,7 @@ void RunBinaryModel(CommandContext& context, const ParsedCommand& qualifiers, Bi
   }
   table.level = level;
   table.eform = logit && qualifiers.Has("or") ? "Odds ratio" : "";
-  table.show_base = qualifiers.Has("baselevels");
+  table.show_base = qualifiers.Has("baselevels") || context.language->show_base_levels;
   PrintCoefficientTable(context, table);
 
   StoredResults e;

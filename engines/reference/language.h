@@ -75,6 +75,9 @@ struct LanguageState {
   static constexpr int kLineSizeMin = 40;
   static constexpr int kLineSizeMax = 255;
   int linesize = kLineSizeMax;
+  // `set showbaselevels on`: coefficient tables show factor base levels
+  // as if every estimation command had been given `baselevels`.
+  bool show_base_levels = false;
   // tempvar, tempname and tempfile number their names from here; the
   // files live in a private directory made on first use and removed with
   // the session.

@@ -283,6 +283,7 @@ void LanguageState::RemoveTempFiles() {
 
 void LanguageState::Reset() {
   linesize = kLineSizeMax;
+  show_base_levels = false;
   RemoveTempFiles();
   temp_counter = 0;
   timers.clear();

@@ -279,8 +279,13 @@ TEST(ReferenceEstimationCommands, TablesResultsAndFollowUps) {
   }
   // The base row shows only when asked for.
   EXPECT_EQ(result.output.find("(base)"), std::string::npos);
-  result = ref::RunCommands("regress income i.region, baselevels", &session);
-  EXPECT_NE(result.output.find("      North  |          0  (base)"), std::string::npos) << result.output;
+  for (const char* asked : {"regress income i.region, baselevels",
+                            "set showbaselevels on\nregress income i.region\nset showbaselevels off"}) {
+    result = ref::RunCommands(asked, &session);
+    EXPECT_NE(result.output.find("      North  |          0  (base)"), std::string::npos) << asked << result.output;
+  }
+  result = ref::RunCommands("regress income i.region", &session);
+  EXPECT_EQ(result.output.find("(base)"), std::string::npos) << "set showbaselevels off";
 }
 
 TEST(ReferenceEstimationCommands, FailuresKeepTheDataAndTheLastEstimates) {
