@@ -28,9 +28,9 @@ generate byte works = cond(inlist(employed, "yes", "y"), 1, cond(employed == "no
 recode satisfaction (8 = .d) (9 = .r)
 
 * Labels for the categories.
-label define yesno 0 "no" 1 "yes"
+label define yesno 0 "no" 1 "yes" .r "refused"
 label values female works yesno
-label define satisfied 1 "very unhappy" 2 "unhappy" 3 "neutral" 4 "happy" 5 "very happy"
+label define satisfied 1 "very unhappy" 2 "unhappy" 3 "neutral" 4 "happy" 5 "very happy" .d "don't know" .r "refused"
 label values satisfaction satisfied
 label variable income "monthly income"
 label variable interview "date of the interview"

@@ -57,5 +57,11 @@ test('the cleaning example turns the messy survey into the figures the raw file 
     const line = new RegExp(`^ +${row.id}\\. \\| +${row.id} +\\w+ +${isoDate(row.interviewed)} +\\d+(\\.\\d+)? \\|$`, 'm');
     assert.match(out, line);
   }
-  assert.match(out, /Missing \.a-\.z: 10\/48/);
+  // The refusals and "don't know" stay apart, each as its own labelled row.
+  const count = (name, value) => raw.filter((row) => row[name].trim().toLowerCase() === value).length;
+  const tableRow = (label, n) => new RegExp(`^ +${label} \\| +${n} +[\\d.]+ +[\\d.]+$`, 'm');
+  assert.match(out, tableRow("don't know", count('satisfaction', '8')));
+  assert.match(out, tableRow('refused', count('satisfaction', '9')));
+  assert.match(out, tableRow('refused', count('employed', 'refused')));
+  assert.match(out, new RegExp(`Missing \\.a-\\.z: ${unanswered}/${raw.length}`));
 });
