@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,8 +57,8 @@ void AppendCsvField(std::string* out, std::string_view text) {
 // the shape of its rows.
 struct CsvField {
   size_t begin;
-  size_t end;
-  bool plain;  // no quote inside: the span is the value
+  size_t end : 63;
+  size_t plain : 1;  // no quote inside: the span is the value
 };
 
 struct CsvTable {
@@ -68,6 +69,14 @@ struct CsvTable {
   size_t rows() const { return row_starts.size() - 1; }
   size_t width(size_t row) const { return row_starts[row + 1] - row_starts[row]; }
 };
+
+// A plain field's value is its span, less a carriage return before the
+// line end.
+std::string_view PlainField(const std::string& text, const CsvField& field) {
+  size_t end = field.end;
+  if (end > field.begin && text[end - 1] == '\r') --end;
+  return std::string_view(text).substr(field.begin, end - field.begin);
+}
 
 CsvTable ParseCsv(const CommandContext& context, const std::string& text, char delimiter) {
   CsvTable table;
@@ -118,9 +127,7 @@ CsvTable ParseCsv(const CommandContext& context, const std::string& text, char d
 void DecodeField(const std::string& text, const CsvField& field, std::string* out) {
   out->clear();
   if (field.plain) {
-    size_t end = field.end;
-    if (end > field.begin && text[end - 1] == '\r') --end;
-    out->assign(text, field.begin, end - field.begin);
+    out->assign(PlainField(text, field));
     return;
   }
   bool quoted = false;
@@ -162,20 +169,29 @@ std::string MakeVariableName(std::string header, size_t column, std::unordered_s
   return header;
 }
 
-bool ReadCsvNumber(const std::string& field, double* value) {
+// The number a field holds, read in place with from_chars (exact like
+// strtod, without its locale or a terminated copy). A value too large for a
+// double is missing, as strtod's infinity was; a text that only underflows
+// goes to strtod, which rounds it to zero or a subnormal.
+bool ReadCsvNumber(std::string_view field, double* value) {
   const std::string_view core = Trim(field);
   if (core.empty() || core == ".") {
     *value = kMissing;
     return true;
   }
   if (core.find_first_of("xXnNiI") != std::string_view::npos) return false;
-  // strtod needs a terminated text; a trimmed field is its own copy only
-  // when it had blanks around it.
-  const std::string trimmed = core.size() == field.size() ? std::string() : std::string(core);
-  const std::string& text = core.size() == field.size() ? field : trimmed;
-  char* end = nullptr;
-  *value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return false;
+  std::string_view digits = core;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
+  }
+  const char* const last = digits.data() + digits.size();
+  const auto [end, error] = std::from_chars(digits.data(), last, *value);
+  if (end != last) return false;
+  if (error == std::errc()) return true;
+  if (error != std::errc::result_out_of_range) return false;
+  const std::string text(core);
+  *value = std::strtod(text.c_str(), nullptr);
   if (!std::isfinite(*value)) *value = kMissing;
   return true;
 }
@@ -319,8 +335,12 @@ void RunImport(CommandContext& context, const ParsedCommand& qualifiers) {
       if ((++step & 4095) == 0) context.CheckBreak();
       const CsvField* field = cell(r + 1, c);
       if (field == nullptr) continue;
-      DecodeField(contents, *field, &value);
-      numeric = ReadCsvNumber(value, &numbers[r]);
+      if (field->plain) {
+        numeric = ReadCsvNumber(PlainField(contents, *field), &numbers[r]);
+      } else {
+        DecodeField(contents, *field, &value);
+        numeric = ReadCsvNumber(value, &numbers[r]);
+      }
       if (!numeric || IsMissing(numbers[r])) continue;
       integral = integral && numbers[r] == std::trunc(numbers[r]);
       low = std::min(low, numbers[r]);
