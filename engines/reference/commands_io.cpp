@@ -52,22 +52,13 @@ void AppendCsvField(std::string* out, std::string_view text) {
 
 // RFC 4180 records: quoted fields may hold the delimiter, doubled quotes
 // and line breaks; CRLF and LF both end a record; blank lines are skipped.
-// A field is kept as the span of the file it came from, and rows as runs
-// of fields, so the parse takes memory in proportion to the file whatever
-// the shape of its rows.
+// A field is the span of the file it came from. The file is walked once to
+// learn its shape and again to read its values straight into the columns,
+// so nothing per field is kept: the import takes the file and its columns.
 struct CsvField {
   size_t begin;
-  size_t end : 63;
-  size_t plain : 1;  // no quote inside: the span is the value
-};
-
-struct CsvTable {
-  std::vector<CsvField> fields;
-  std::vector<size_t> row_starts;  // index of each row's first field, then fields.size()
-  size_t widest = 0;               // most fields in one row
-
-  size_t rows() const { return row_starts.size() - 1; }
-  size_t width(size_t row) const { return row_starts[row + 1] - row_starts[row]; }
+  size_t end;
+  bool plain;  // no quote inside: the span is the value
 };
 
 // A plain field's value is its span, less a carriage return before the
@@ -78,32 +69,25 @@ std::string_view PlainField(const std::string& text, const CsvField& field) {
   return std::string_view(text).substr(field.begin, end - field.begin);
 }
 
-CsvTable ParseCsv(const CommandContext& context, const std::string& text, char delimiter) {
-  CsvTable table;
-  // Room for every field the text can hold, reserved but not yet touched:
-  // the vectors never move their contents while they grow.
-  size_t separators = 0, line_ends = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((i & 65535) == 65535) context.CheckBreak();
-    separators += text[i] == delimiter;
-    line_ends += text[i] == '\n';
-  }
-  table.fields.reserve(separators + line_ends + 1);
-  table.row_starts.reserve(line_ends + 2);
-  table.row_starts.push_back(0);
+// Calls visit(record, column, field) for every field in file order.
+template <typename Visit>
+void WalkCsv(const CommandContext& context, const std::string& text, char delimiter, Visit&& visit) {
+  const char* const data = text.data();
+  const size_t size = text.size();
   size_t at = 0;
+  size_t record = 0;
   size_t step = 0;
   while (true) {
-    while (at < text.size() && (text[at] == '\n' || text[at] == '\r')) ++at;
-    if (at >= text.size()) break;
+    while (at < size && (data[at] == '\n' || data[at] == '\r')) ++at;
+    if (at >= size) break;
     // Each field of the record ends at a delimiter, a line end outside
     // quotes, or the end of the text.
-    while (true) {
+    for (size_t column = 0;; ++column) {
       CsvField field{at, at, true};
       bool quoted = false;
-      for (; at < text.size(); ++at) {
+      for (; at < size; ++at) {
         if ((++step & 4095) == 0) context.CheckBreak();
-        const char c = text[at];
+        const char c = data[at];
         if (c == '"') {
           quoted = !quoted;
           field.plain = false;
@@ -112,14 +96,12 @@ CsvTable ParseCsv(const CommandContext& context, const std::string& text, char d
         }
       }
       field.end = at;
-      table.fields.push_back(field);
-      if (at >= text.size() || text[at] == '\n') break;
+      visit(record, column, field);
+      if (at >= size || data[at] == '\n') break;
       ++at;  // past the delimiter
     }
-    table.row_starts.push_back(table.fields.size());
-    table.widest = std::max(table.widest, table.width(table.rows() - 1));
+    ++record;
   }
-  return table;
 }
 
 // The value of a field: quotes removed, doubled quotes made single, and
@@ -306,70 +288,92 @@ void RunImport(CommandContext& context, const ParsedCommand& qualifiers) {
   if (!context.sandbox.allow_files) Fail(601, "file " + file + " not found");
   const std::string contents = ReadWholeFile(context, file);
 
-  const CsvTable table = ParseCsv(context, contents, delimiter);
-  const size_t rows = table.rows() == 0 ? 0 : table.rows() - 1;
-  const size_t columns = table.widest;
+  size_t records = 0, columns = 0;
+  WalkCsv(context, contents, delimiter, [&](size_t record, size_t column, const CsvField&) {
+    records = record + 1;
+    columns = std::max(columns, column + 1);
+  });
+  const size_t rows = records == 0 ? 0 : records - 1;
   if (rows > context.sandbox.max_observations) Fail(198, "too many observations");
   // At least a number for every cell: checked before any column exists.
   RequireRoom(context, columns, ColumnBytes(StorageType::kDouble, 0, rows) * static_cast<uint64_t>(columns));
-  const auto cell = [&](size_t row, size_t column) -> const CsvField* {
-    return column < table.width(row) ? &table.fields[table.row_starts[row] + column] : nullptr;
+
+  // Every column starts as numbers; the first field that is not one turns
+  // its column to text, read in a later walk.
+  struct Column {
+    std::string header;
+    std::vector<double> numbers;
+    std::vector<std::string> strings;
+    bool numeric = true;
+    bool integral = true;
+    double low = 0, high = 0;
   };
+  std::vector<Column> read(columns);
+  for (Column& column : read) FillWatchingBreak(context, &column.numbers, rows, kMissing);
+  std::string value;
+  WalkCsv(context, contents, delimiter, [&](size_t record, size_t c, const CsvField& field) {
+    Column& column = read[c];
+    if (record == 0) {
+      DecodeField(contents, field, &column.header);
+      return;
+    }
+    if (!column.numeric) return;
+    double& number = column.numbers[record - 1];
+    if (field.plain) {
+      column.numeric = ReadCsvNumber(PlainField(contents, field), &number);
+    } else {
+      DecodeField(contents, field, &value);
+      column.numeric = ReadCsvNumber(value, &number);
+    }
+    if (!column.numeric) {
+      column.numbers = std::vector<double>();
+      return;
+    }
+    if (IsMissing(number)) return;
+    column.integral = column.integral && number == std::trunc(number);
+    column.low = std::min(column.low, number);
+    column.high = std::max(column.high, number);
+  });
+  bool any_text = false;
+  for (Column& column : read) {
+    if (column.numeric) continue;
+    any_text = true;
+    FillWatchingBreak(context, &column.strings, rows, std::string());
+  }
+  if (any_text) {
+    WalkCsv(context, contents, delimiter, [&](size_t record, size_t c, const CsvField& field) {
+      Column& column = read[c];
+      if (record == 0 || column.numeric) return;
+      std::string& text = column.strings[record - 1];
+      DecodeField(contents, field, &text);
+      if (text.size() > kMaxStringWidth) text.resize(kMaxStringWidth);
+    });
+  }
 
   Dataset imported;
   imported.observations = rows;
   std::unordered_set<std::string> taken_names;
-  std::string value;
-  size_t step = 0;
   for (size_t c = 0; c < columns; ++c) {
     context.CheckBreak();
-    std::string header;
-    if (table.rows() > 0 && cell(0, c) != nullptr) DecodeField(contents, *cell(0, c), &header);
-    const std::string name = MakeVariableName(header, c, &taken_names);
-    std::vector<double> numbers;
-    FillWatchingBreak(context, &numbers, rows, kMissing);
-    bool numeric = true;
-    bool integral = true;
-    double low = 0, high = 0;
-    for (size_t r = 0; r < rows && numeric; ++r) {
-      if ((++step & 4095) == 0) context.CheckBreak();
-      const CsvField* field = cell(r + 1, c);
-      if (field == nullptr) continue;
-      if (field->plain) {
-        numeric = ReadCsvNumber(PlainField(contents, *field), &numbers[r]);
-      } else {
-        DecodeField(contents, *field, &value);
-        numeric = ReadCsvNumber(value, &numbers[r]);
-      }
-      if (!numeric || IsMissing(numbers[r])) continue;
-      integral = integral && numbers[r] == std::trunc(numbers[r]);
-      low = std::min(low, numbers[r]);
-      high = std::max(high, numbers[r]);
-    }
-    if (numeric) {
+    Column& column = read[c];
+    const std::string name = MakeVariableName(column.header, c, &taken_names);
+    if (column.numeric) {
       StorageType type = StorageType::kDouble;
       for (StorageType candidate : {StorageType::kByte, StorageType::kInt, StorageType::kLong}) {
-        if (integral && FitsStorage(candidate, low) && FitsStorage(candidate, high)) {
+        if (column.integral && FitsStorage(candidate, column.low) && FitsStorage(candidate, column.high)) {
           type = candidate;
           break;
         }
       }
-      imported.AdoptNumbers(name, type, std::move(numbers));
+      imported.AdoptNumbers(name, type, std::move(column.numbers));
       continue;
     }
-    numbers = std::vector<double>();
-    std::vector<std::string> strings;
-    FillWatchingBreak(context, &strings, rows, std::string());
     size_t longest = 1;
     for (size_t r = 0; r < rows; ++r) {
-      if ((++step & 4095) == 0) context.CheckBreak();
-      const CsvField* field = cell(r + 1, c);
-      if (field == nullptr) continue;
-      DecodeField(contents, *field, &strings[r]);
-      if (strings[r].size() > kMaxStringWidth) strings[r].resize(kMaxStringWidth);
-      longest = std::max(longest, strings[r].size());
+      if ((r & 4095) == 4095) context.CheckBreak();
+      longest = std::max(longest, column.strings[r].size());
     }
-    imported.AdoptStrings(name, static_cast<int>(longest), std::move(strings));
+    imported.AdoptStrings(name, static_cast<int>(longest), std::move(column.strings));
   }
   imported.changed = false;
   context.data = std::move(imported);
