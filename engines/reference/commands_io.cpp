@@ -83,7 +83,16 @@ void WalkCsv(const CommandContext& context, const std::string& text, char delimi
     // Each field of the record ends at a delimiter, a line end outside
     // quotes, or the end of the text.
     for (size_t column = 0;; ++column) {
+      if ((++step & 4095) == 0) context.CheckBreak();
       CsvField field{at, at, true};
+      // Most fields hold no quote: run to the first delimiter, line end or
+      // quote a block at a time, looking at the break flag between blocks.
+      while (at < size) {
+        const size_t block_end = std::min(size, at + 65536);
+        while (at < block_end && data[at] != delimiter && data[at] != '\n' && data[at] != '"') ++at;
+        if (at < block_end) break;
+        context.CheckBreak();
+      }
       bool quoted = false;
       for (; at < size; ++at) {
         if ((++step & 4095) == 0) context.CheckBreak();
