@@ -23,8 +23,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
-const readline = require('readline');
+const { startSideProcess, median } = require('./side-process');
 const tarnwell = require('..');
 
 const OBS = Number(process.env.TARNWELL_BENCH_OBS || 1000000);
@@ -38,10 +37,6 @@ function must(code) {
   if (result.returnCode !== 0) throw new Error(`${code}: ${result.output}`);
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
 
 // Resident and peak resident bytes of this process.
 function residentBytes(field) {
@@ -80,28 +75,6 @@ while (length(readLines(input, n = 1)) > 0) {
 }
 `;
 
-// A reader in its own process: ask() times one read; null when it cannot run.
-async function startReader(label, command, args) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  let errors = '';
-  child.on('error', (error) => { errors += error.message; });
-  child.stderr.on('data', (chunk) => { errors += chunk; });
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const first = await lines.next();
-  if (first.done || first.value !== 'ready') {
-    child.kill();
-    console.log(`(${label} not run: ${errors.trim().split('\n').pop() || 'no answer'})`);
-    return null;
-  }
-  return {
-    async ask() {
-      child.stdin.write('round\n');
-      return JSON.parse((await lines.next()).value);
-    },
-    stop() { child.stdin.end(); },
-  };
-}
-
 async function main() {
   if (!tarnwell.initSession(ENGINE)) throw new Error(`cannot start ${ENGINE}`);
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-import-'));
@@ -111,8 +84,8 @@ async function main() {
     for (let i = 1; i <= 5; i += 1) must(`generate double x${i} = rnormal() * 10^${i - 1}`);
     must(`generate str8 name = "n" + string(mod(_n, 97))\nexport delimited using "${csv}", replace\nclear`);
     const bytes = fs.statSync(csv).size;
-    const pandas = await startReader('pandas', PYTHON, ['-c', PANDAS, csv]);
-    const fread = await startReader('fread', RSCRIPT, ['-e', FREAD, csv]);
+    const pandas = await startSideProcess('pandas', PYTHON, ['-c', PANDAS, csv]);
+    const fread = await startSideProcess('fread', RSCRIPT, ['-e', FREAD, csv]);
     const engine = { seconds: [], extra: [] };
     const others = { pandas: { seconds: [], extra: [], ratios: [] }, fread: { seconds: [], extra: [], ratios: [] } };
     for (let round = 0; round < ROUNDS; round += 1) {
