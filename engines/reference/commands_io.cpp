@@ -161,7 +161,7 @@ std::string MakeVariableName(std::string header, size_t column, std::unordered_s
 }
 
 // The number a field holds, read in place with from_chars (exact like
-// strtod, without its locale or a terminated copy). A value too large for a
+// strtod, without its locale or a terminated copy; hexadecimal stays text). A value too large for a
 // double is missing, as strtod's infinity was; a text that only underflows
 // goes to strtod, which rounds it to zero or a subnormal.
 bool ReadCsvNumber(std::string_view field, double* value) {
@@ -170,12 +170,17 @@ bool ReadCsvNumber(std::string_view field, double* value) {
     *value = kMissing;
     return true;
   }
-  if (core.find_first_of("xXnNiI") != std::string_view::npos) return false;
   std::string_view digits = core;
   if (digits.front() == '+') {
     digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
+    if (!digits.empty() && digits.front() == '-') return false;
   }
+  // A digit or a point must come first (after a minus): from_chars would
+  // read "inf" and "nan", which are text here.
+  const size_t lead = !digits.empty() && digits.front() == '-' ? 1 : 0;
+  if (digits.size() <= lead) return false;
+  const char first = digits[lead];
+  if (first != '.' && (first < '0' || first > '9')) return false;
   const char* const last = digits.data() + digits.size();
   const auto [end, error] = std::from_chars(digits.data(), last, *value);
   if (end != last) return false;
