@@ -209,13 +209,17 @@ std::string ReadWholeFile(const CommandContext& context, const std::string& file
     text.reserve(static_cast<size_t>(status.st_size));
   }
   constexpr int kPollMilliseconds = 10;
-  std::vector<char> buffer(size_t{1} << 16);
+  // A regular file never blocks, so it needs no poll, and takes larger reads.
+  const bool regular = S_ISREG(status.st_mode);
+  std::vector<char> buffer(size_t{1} << (regular ? 20 : 16));
   while (true) {
     context.CheckBreak();
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, kPollMilliseconds);
-    if (ready < 0 && errno != EINTR) Fail(603, "file " + file + " could not be opened");
-    if (ready <= 0) continue;
+    if (!regular) {
+      pollfd wait{fd, POLLIN, 0};
+      const int ready = poll(&wait, 1, kPollMilliseconds);
+      if (ready < 0 && errno != EINTR) Fail(603, "file " + file + " could not be opened");
+      if (ready <= 0) continue;
+    }
     const ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got == 0) break;
     if (got < 0) {
