@@ -21,8 +21,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
-const readline = require('readline');
+const { startSideProcess, median } = require('./side-process');
 const tarnwell = require('..');
 
 const OBS = Number(process.env.TARNWELL_BENCH_OBS || 1000000);
@@ -43,10 +42,6 @@ function timed(code) {
   return Number(process.hrtime.bigint() - start) / 1e9;
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
 
 const PANDAS = `
 import json, sys, time
@@ -62,27 +57,6 @@ for _ in sys.stdin:
     print(json.dumps(times), flush=True)
 `;
 
-// The pandas process: ask() times one round; null when pandas cannot run.
-async function startPandas(csv) {
-  const child = spawn(PYTHON, ['-c', PANDAS, csv], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let errors = '';
-  child.stderr.on('data', (chunk) => { errors += chunk; });
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const first = await lines.next();
-  if (first.done || first.value !== 'ready') {
-    child.kill();
-    console.log(`(pandas not run: ${errors.trim().split('\n').pop() || 'no answer'})`);
-    return null;
-  }
-  return {
-    async ask() {
-      child.stdin.write('round\n');
-      return JSON.parse((await lines.next()).value);
-    },
-    stop() { child.stdin.end(); },
-  };
-}
-
 async function main() {
   if (!tarnwell.initSession(ENGINE)) throw new Error(`cannot start ${ENGINE}`);
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-groups-'));
@@ -91,7 +65,7 @@ async function main() {
     must(`clear\nset seed 1\nset obs ${OBS}\ngenerate long g = floor(runiform() * ${GROUPS})`);
     for (let i = 1; i <= 5; i += 1) must(`generate double x${i} = rnormal()`);
     must(`export delimited using "${csv}", replace`);
-    const pandas = await startPandas(csv);
+    const pandas = await startSideProcess('pandas', PYTHON, ['-c', PANDAS, csv]);
     const rows = ['egen', 'collapse', 'median'];
     const engine = { egen: [], collapse: [], median: [] };
     const theirs = { egen: [], collapse: [], median: [] };

@@ -385,14 +385,22 @@ void RunLabel(CommandContext& context, const ParsedCommand& command) {
       Fail(110, "label " + name + " already defined");
     ValueLabel labels = qualifiers.Has("replace") ? ValueLabel() : data.value_labels[name];
     while (!rest.empty()) {
+      // ".a" to ".z" take labels too; "." does not.
+      const std::string_view word = TakeWord(&rest);
+      double key = 0;
       int64_t value = 0;
-      if (!ParseWholeNumber(TakeWord(&rest), &value)) Fail(198, "may not label non-integers");
+      if (word.size() == 2 && word[0] == '.' && word[1] >= 'a' && word[1] <= 'z') {
+        key = ValueLabelKey(ExtendedMissing(word[1] - 'a' + 1));
+      } else if (ParseWholeNumber(word, &value)) {
+        key = static_cast<double>(value);
+      } else {
+        Fail(198, "may not label non-integers");
+      }
       std::string label;
       if (!TakeQuoted(&rest, &label)) {
         label = std::string(TakeWord(&rest));
         if (label.empty()) Fail(198, "invalid syntax");
       }
-      const double key = static_cast<double>(value);
       if (labels.count(key) && !qualifiers.Has("modify") && !qualifiers.Has("replace") && exists)
         Fail(110, "invalid attempt to modify label");
       labels[key] = label;

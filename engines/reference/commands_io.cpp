@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,50 +52,51 @@ void AppendCsvField(std::string* out, std::string_view text) {
 
 // RFC 4180 records: quoted fields may hold the delimiter, doubled quotes
 // and line breaks; CRLF and LF both end a record; blank lines are skipped.
-// A field is kept as the span of the file it came from, and rows as runs
-// of fields, so the parse takes memory in proportion to the file whatever
-// the shape of its rows.
+// A field is the span of the file it came from. The file is walked once to
+// learn its shape and again to read its values straight into the columns,
+// so nothing per field is kept: the import takes the file and its columns.
 struct CsvField {
   size_t begin;
   size_t end;
   bool plain;  // no quote inside: the span is the value
 };
 
-struct CsvTable {
-  std::vector<CsvField> fields;
-  std::vector<size_t> row_starts;  // index of each row's first field, then fields.size()
-  size_t widest = 0;               // most fields in one row
+// A plain field's value is its span, less a carriage return before the
+// line end.
+std::string_view PlainField(const std::string& text, const CsvField& field) {
+  size_t end = field.end;
+  if (end > field.begin && text[end - 1] == '\r') --end;
+  return std::string_view(text).substr(field.begin, end - field.begin);
+}
 
-  size_t rows() const { return row_starts.size() - 1; }
-  size_t width(size_t row) const { return row_starts[row + 1] - row_starts[row]; }
-};
-
-CsvTable ParseCsv(const CommandContext& context, const std::string& text, char delimiter) {
-  CsvTable table;
-  // Room for every field the text can hold, reserved but not yet touched:
-  // the vectors never move their contents while they grow.
-  size_t separators = 0, line_ends = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((i & 65535) == 65535) context.CheckBreak();
-    separators += text[i] == delimiter;
-    line_ends += text[i] == '\n';
-  }
-  table.fields.reserve(separators + line_ends + 1);
-  table.row_starts.reserve(line_ends + 2);
-  table.row_starts.push_back(0);
+// Calls visit(record, column, field) for every field in file order.
+template <typename Visit>
+void WalkCsv(const CommandContext& context, const std::string& text, char delimiter, Visit&& visit) {
+  const char* const data = text.data();
+  const size_t size = text.size();
   size_t at = 0;
+  size_t record = 0;
   size_t step = 0;
   while (true) {
-    while (at < text.size() && (text[at] == '\n' || text[at] == '\r')) ++at;
-    if (at >= text.size()) break;
+    while (at < size && (data[at] == '\n' || data[at] == '\r')) ++at;
+    if (at >= size) break;
     // Each field of the record ends at a delimiter, a line end outside
     // quotes, or the end of the text.
-    while (true) {
+    for (size_t column = 0;; ++column) {
+      if ((++step & 4095) == 0) context.CheckBreak();
       CsvField field{at, at, true};
+      // Most fields hold no quote: run to the first delimiter, line end or
+      // quote a block at a time, looking at the break flag between blocks.
+      while (at < size) {
+        const size_t block_end = std::min(size, at + 65536);
+        while (at < block_end && data[at] != delimiter && data[at] != '\n' && data[at] != '"') ++at;
+        if (at < block_end) break;
+        context.CheckBreak();
+      }
       bool quoted = false;
-      for (; at < text.size(); ++at) {
+      for (; at < size; ++at) {
         if ((++step & 4095) == 0) context.CheckBreak();
-        const char c = text[at];
+        const char c = data[at];
         if (c == '"') {
           quoted = !quoted;
           field.plain = false;
@@ -103,14 +105,12 @@ CsvTable ParseCsv(const CommandContext& context, const std::string& text, char d
         }
       }
       field.end = at;
-      table.fields.push_back(field);
-      if (at >= text.size() || text[at] == '\n') break;
+      visit(record, column, field);
+      if (at >= size || data[at] == '\n') break;
       ++at;  // past the delimiter
     }
-    table.row_starts.push_back(table.fields.size());
-    table.widest = std::max(table.widest, table.width(table.rows() - 1));
+    ++record;
   }
-  return table;
 }
 
 // The value of a field: quotes removed, doubled quotes made single, and
@@ -118,9 +118,7 @@ CsvTable ParseCsv(const CommandContext& context, const std::string& text, char d
 void DecodeField(const std::string& text, const CsvField& field, std::string* out) {
   out->clear();
   if (field.plain) {
-    size_t end = field.end;
-    if (end > field.begin && text[end - 1] == '\r') --end;
-    out->assign(text, field.begin, end - field.begin);
+    out->assign(PlainField(text, field));
     return;
   }
   bool quoted = false;
@@ -162,20 +160,34 @@ std::string MakeVariableName(std::string header, size_t column, std::unordered_s
   return header;
 }
 
-bool ReadCsvNumber(const std::string& field, double* value) {
+// The number a field holds, read in place with from_chars (exact like
+// strtod, without its locale or a terminated copy; hexadecimal stays text). A value too large for a
+// double is missing, as strtod's infinity was; a text that only underflows
+// goes to strtod, which rounds it to zero or a subnormal.
+bool ReadCsvNumber(std::string_view field, double* value) {
   const std::string_view core = Trim(field);
   if (core.empty() || core == ".") {
     *value = kMissing;
     return true;
   }
-  if (core.find_first_of("xXnNiI") != std::string_view::npos) return false;
-  // strtod needs a terminated text; a trimmed field is its own copy only
-  // when it had blanks around it.
-  const std::string trimmed = core.size() == field.size() ? std::string() : std::string(core);
-  const std::string& text = core.size() == field.size() ? field : trimmed;
-  char* end = nullptr;
-  *value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return false;
+  std::string_view digits = core;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return false;
+  }
+  // A digit or a point must come first (after a minus): from_chars would
+  // read "inf" and "nan", which are text here.
+  const size_t lead = !digits.empty() && digits.front() == '-' ? 1 : 0;
+  if (digits.size() <= lead) return false;
+  const char first = digits[lead];
+  if (first != '.' && (first < '0' || first > '9')) return false;
+  const char* const last = digits.data() + digits.size();
+  const auto [end, error] = std::from_chars(digits.data(), last, *value);
+  if (end != last) return false;
+  if (error == std::errc()) return true;
+  if (error != std::errc::result_out_of_range) return false;
+  const std::string text(core);
+  *value = std::strtod(text.c_str(), nullptr);
   if (!std::isfinite(*value)) *value = kMissing;
   return true;
 }
@@ -197,13 +209,17 @@ std::string ReadWholeFile(const CommandContext& context, const std::string& file
     text.reserve(static_cast<size_t>(status.st_size));
   }
   constexpr int kPollMilliseconds = 10;
-  std::vector<char> buffer(size_t{1} << 16);
+  // A regular file never blocks, so it needs no poll, and takes larger reads.
+  const bool regular = S_ISREG(status.st_mode);
+  std::vector<char> buffer(size_t{1} << (regular ? 20 : 16));
   while (true) {
     context.CheckBreak();
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, kPollMilliseconds);
-    if (ready < 0 && errno != EINTR) Fail(603, "file " + file + " could not be opened");
-    if (ready <= 0) continue;
+    if (!regular) {
+      pollfd wait{fd, POLLIN, 0};
+      const int ready = poll(&wait, 1, kPollMilliseconds);
+      if (ready < 0 && errno != EINTR) Fail(603, "file " + file + " could not be opened");
+      if (ready <= 0) continue;
+    }
     const ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got == 0) break;
     if (got < 0) {
@@ -290,66 +306,92 @@ void RunImport(CommandContext& context, const ParsedCommand& qualifiers) {
   if (!context.sandbox.allow_files) Fail(601, "file " + file + " not found");
   const std::string contents = ReadWholeFile(context, file);
 
-  const CsvTable table = ParseCsv(context, contents, delimiter);
-  const size_t rows = table.rows() == 0 ? 0 : table.rows() - 1;
-  const size_t columns = table.widest;
+  size_t records = 0, columns = 0;
+  WalkCsv(context, contents, delimiter, [&](size_t record, size_t column, const CsvField&) {
+    records = record + 1;
+    columns = std::max(columns, column + 1);
+  });
+  const size_t rows = records == 0 ? 0 : records - 1;
   if (rows > context.sandbox.max_observations) Fail(198, "too many observations");
   // At least a number for every cell: checked before any column exists.
   RequireRoom(context, columns, ColumnBytes(StorageType::kDouble, 0, rows) * static_cast<uint64_t>(columns));
-  const auto cell = [&](size_t row, size_t column) -> const CsvField* {
-    return column < table.width(row) ? &table.fields[table.row_starts[row] + column] : nullptr;
+
+  // Every column starts as numbers; the first field that is not one turns
+  // its column to text, read in a later walk.
+  struct Column {
+    std::string header;
+    std::vector<double> numbers;
+    std::vector<std::string> strings;
+    bool numeric = true;
+    bool integral = true;
+    double low = 0, high = 0;
   };
+  std::vector<Column> read(columns);
+  for (Column& column : read) FillWatchingBreak(context, &column.numbers, rows, kMissing);
+  std::string value;
+  WalkCsv(context, contents, delimiter, [&](size_t record, size_t c, const CsvField& field) {
+    Column& column = read[c];
+    if (record == 0) {
+      DecodeField(contents, field, &column.header);
+      return;
+    }
+    if (!column.numeric) return;
+    double& number = column.numbers[record - 1];
+    if (field.plain) {
+      column.numeric = ReadCsvNumber(PlainField(contents, field), &number);
+    } else {
+      DecodeField(contents, field, &value);
+      column.numeric = ReadCsvNumber(value, &number);
+    }
+    if (!column.numeric) {
+      column.numbers = std::vector<double>();
+      return;
+    }
+    if (IsMissing(number)) return;
+    column.integral = column.integral && number == std::trunc(number);
+    column.low = std::min(column.low, number);
+    column.high = std::max(column.high, number);
+  });
+  bool any_text = false;
+  for (Column& column : read) {
+    if (column.numeric) continue;
+    any_text = true;
+    FillWatchingBreak(context, &column.strings, rows, std::string());
+  }
+  if (any_text) {
+    WalkCsv(context, contents, delimiter, [&](size_t record, size_t c, const CsvField& field) {
+      Column& column = read[c];
+      if (record == 0 || column.numeric) return;
+      std::string& text = column.strings[record - 1];
+      DecodeField(contents, field, &text);
+      if (text.size() > kMaxStringWidth) text.resize(kMaxStringWidth);
+    });
+  }
 
   Dataset imported;
   imported.observations = rows;
   std::unordered_set<std::string> taken_names;
-  std::string value;
-  size_t step = 0;
   for (size_t c = 0; c < columns; ++c) {
     context.CheckBreak();
-    std::string header;
-    if (table.rows() > 0 && cell(0, c) != nullptr) DecodeField(contents, *cell(0, c), &header);
-    const std::string name = MakeVariableName(header, c, &taken_names);
-    std::vector<double> numbers;
-    FillWatchingBreak(context, &numbers, rows, kMissing);
-    bool numeric = true;
-    bool integral = true;
-    double low = 0, high = 0;
-    for (size_t r = 0; r < rows && numeric; ++r) {
-      if ((++step & 4095) == 0) context.CheckBreak();
-      const CsvField* field = cell(r + 1, c);
-      if (field == nullptr) continue;
-      DecodeField(contents, *field, &value);
-      numeric = ReadCsvNumber(value, &numbers[r]);
-      if (!numeric || IsMissing(numbers[r])) continue;
-      integral = integral && numbers[r] == std::trunc(numbers[r]);
-      low = std::min(low, numbers[r]);
-      high = std::max(high, numbers[r]);
-    }
-    if (numeric) {
+    Column& column = read[c];
+    const std::string name = MakeVariableName(column.header, c, &taken_names);
+    if (column.numeric) {
       StorageType type = StorageType::kDouble;
       for (StorageType candidate : {StorageType::kByte, StorageType::kInt, StorageType::kLong}) {
-        if (integral && FitsStorage(candidate, low) && FitsStorage(candidate, high)) {
+        if (column.integral && FitsStorage(candidate, column.low) && FitsStorage(candidate, column.high)) {
           type = candidate;
           break;
         }
       }
-      imported.AdoptNumbers(name, type, std::move(numbers));
+      imported.AdoptNumbers(name, type, std::move(column.numbers));
       continue;
     }
-    numbers = std::vector<double>();
-    std::vector<std::string> strings;
-    FillWatchingBreak(context, &strings, rows, std::string());
     size_t longest = 1;
     for (size_t r = 0; r < rows; ++r) {
-      if ((++step & 4095) == 0) context.CheckBreak();
-      const CsvField* field = cell(r + 1, c);
-      if (field == nullptr) continue;
-      DecodeField(contents, *field, &strings[r]);
-      if (strings[r].size() > kMaxStringWidth) strings[r].resize(kMaxStringWidth);
-      longest = std::max(longest, strings[r].size());
+      if ((r & 4095) == 4095) context.CheckBreak();
+      longest = std::max(longest, column.strings[r].size());
     }
-    imported.AdoptStrings(name, static_cast<int>(longest), std::move(strings));
+    imported.AdoptStrings(name, static_cast<int>(longest), std::move(column.strings));
   }
   imported.changed = false;
   context.data = std::move(imported);

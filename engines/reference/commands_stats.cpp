@@ -234,34 +234,31 @@ Levels FindLevels(const CommandContext& context, const Variable& variable,
     }
     return levels;
   }
-  std::map<double, int> index;
-  bool has_missing = false;
+  // Missing values are levels of their own under `missing`: "." and each of
+  // ".a" to ".z" apart, after every number and in that order.
+  struct EngineOrder {
+    bool operator()(double a, double b) const { return CompareNumbers(a, b) < 0; }
+  };
+  std::map<double, int, EngineOrder> index;
   for (size_t i = 0; i < n; ++i) {
     context.CheckBreakAt(i);
     if (!selected[i]) continue;
     const double value = variable.numbers[i];
-    if (IsMissing(value)) {
-      has_missing = has_missing || with_missing;
-    } else {
-      index.emplace(value, 0);
-      if (index.size() > limit) Fail(134, "too many values");
-    }
+    if (!with_missing && IsMissing(value)) continue;
+    index.emplace(value, 0);
+    if (index.size() > limit) Fail(134, "too many values");
   }
   int next = 0;
   for (auto& [value, position] : index) {
     position = next++;
     levels.labels.push_back(LevelText(context.data, variable, value));
   }
-  if (has_missing) levels.labels.push_back(".");
   for (size_t i = 0; i < n; ++i) {
     context.CheckBreakAt(i);
     if (!selected[i]) continue;
     const double value = variable.numbers[i];
-    if (IsMissing(value)) {
-      if (has_missing) levels.of_observation[i] = next;
-    } else {
-      levels.of_observation[i] = index.find(value)->second;
-    }
+    if (!with_missing && IsMissing(value)) continue;
+    levels.of_observation[i] = index.find(value)->second;
   }
   return levels;
 }
@@ -516,14 +513,15 @@ std::vector<char> CompleteCases(const CommandContext& context, const ParsedComma
 }  // namespace
 
 std::string LevelText(const Dataset& data, const Variable& variable, double value) {
-  if (!variable.value_label.empty() && !IsMissing(value)) {
+  // "." itself cannot carry a label; ".a" to ".z" can.
+  if (!variable.value_label.empty() && MissingCode(value) != 0) {
     const auto set = data.value_labels.find(variable.value_label);
     if (set != data.value_labels.end()) {
-      const auto label = set->second.find(value);
+      const auto label = set->second.find(ValueLabelKey(value));
       if (label != set->second.end()) return label->second;
     }
   }
-  return FormatGeneral(value, 8);
+  return IsMissing(value) ? MissingText(value) : FormatGeneral(value, 8);
 }
 
 Matrix NamedMatrix(size_t rows, size_t columns, std::vector<std::string> row_names,

@@ -449,6 +449,31 @@ TEST(ReferenceFiles, ImportReadsQuotedFieldsAndShortRows) {
   std::remove(path.c_str());
 }
 
+TEST(ReferenceFiles, ImportReadsNumbersExactlyOrKeepsText) {
+  // Each field above a 1, so the column's kind is the field's alone: a
+  // number comes back in its shortest form, a text as it was.
+  const struct {
+    const char* field;
+    const char* read;
+  } cases[] = {
+      {"0.1", "0.1"},        {"+1.5", "1.5"},       {" 2 ", "2"},          {"-0.25", "-0.25"},
+      {".5", "0.5"},         {"5.", "5"},           {"1e3", "1000"},       {"1E-3", "0.001"},
+      {"1e400", ""},         {"-1e400", ""},        {"1e-400", "0"},       {"4.9e-324", "5e-324"},
+      {"9007199254740993", "9007199254740992"},     {"1e", "1e"},          {"+-1", "+-1"},
+      {"0x10", "0x10"},      {"nan", "nan"},        {"inf", "inf"},        {"-inf", "-inf"},      {"-", "-"},        {"1 2", "1 2"},
+      {"\"3.5\"", "3.5"},    {"\"1,5\"", "\"1,5\""},
+  };
+  const std::string path = ::testing::TempDir() + "reference_numbers.csv";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::ofstream(path, std::ios::binary) << "v\r\n" << c.field << "\r\n1\r\n";
+    Interpreter session;
+    ASSERT_EQ(RunCommands("import delimited " + path, &session).return_code, 0);
+    EXPECT_EQ(CaptureCsv(&session), std::string("v\n") + c.read + "\n1\n");
+  }
+  std::remove(path.c_str());
+}
+
 // --------------------------------------------------------------- breaks
 
 TEST(ReferenceBreak, LongCommandsStopAndLeaveTheDataAsItWas) {

@@ -181,6 +181,57 @@ TEST(ReferenceTables, FrequencyTablesAndQuantileGroups) {
       << result.output;
 }
 
+TEST(ReferenceTables, MissingValuesAreLevelsOfTheirOwn) {
+  // x holds 1 three times, 2 once, then ".", ".a" twice, ".b" and ".z",
+  // entered out of order so that the table has to sort them.
+  const std::string data =
+      "quietly set obs 9\nquietly generate x = 1\nquietly replace x = 2 in 2\n"
+      "quietly replace x = .z in 3\nquietly replace x = .a in 4\nquietly replace x = . in 5\n"
+      "quietly replace x = .b in 6\nquietly replace x = .a in 7\nquietly generate y = mod(_n, 2)\n";
+  tarnwell::testing::ExpectScriptOutputs(
+      {
+          {"each missing value its own row, . < .a < ... < .z", "tabulate x, missing",
+           "\n"
+           "          x |      Freq.     Percent        Cum.\n"
+           "------------+-----------------------------------\n"
+           "          1 |          3       33.33       33.33\n"
+           "          2 |          1       11.11       44.44\n"
+           "          . |          1       11.11       55.56\n"
+           "         .a |          2       22.22       77.78\n"
+           "         .b |          1       11.11       88.89\n"
+           "         .z |          1       11.11      100.00\n"
+           "------------+-----------------------------------\n"
+           "      Total |          9      100.00\n"},
+          {"without missing they are left out", "tabulate x",
+           "\n"
+           "          x |      Freq.     Percent        Cum.\n"
+           "------------+-----------------------------------\n"
+           "          1 |          3       75.00       75.00\n"
+           "          2 |          1       25.00      100.00\n"
+           "------------+-----------------------------------\n"
+           "      Total |          4      100.00\n"},
+          {"a labelled extended missing value shows its label, in its place",
+           "label define ans 1 \"yes\" 2 \"no\" .a \"refused\"\nlabel values x ans\ntabulate x y, missing",
+           "\n"
+           "           |          y\n"
+           "         x |         0          1 |     Total\n"
+           "-----------+----------------------+----------\n"
+           "       yes |         1          2 |         3\n"
+           "        no |         1          0 |         1\n"
+           "         . |         0          1 |         1\n"
+           "   refused |         1          1 |         2\n"
+           "        .b |         1          0 |         1\n"
+           "        .z |         0          1 |         1\n"
+           "-----------+----------------------+----------\n"
+           "     Total |         4          5 |         9\n"},
+          {"generate() makes one indicator per missing value too",
+           "quietly tabulate x, missing generate(d)\ndisplay d3[5] d4[4] d4[7] d4[6] \" \" d6[3]", "1110 1\n"},
+      },
+      data);
+  // "." itself may not be labelled.
+  EXPECT_EQ(RunCommands("label define ans . \"none\"").return_code, 198);
+}
+
 TEST(ReferenceTables, BadRequestsStopTheBlock) {
   ExpectErrorsStopTheBlock({
       {"use households\npwcorr town size", 109, "type mismatch"},
