@@ -75,25 +75,32 @@ void BuildHouseholds(Dataset* data) {
   data->sorted_by = {"hhid"};
 }
 
-Variable& Column(Dataset* data, const char* name, StorageType type, const char* format, const char* label) {
+void Column(Dataset* data, const char* name, StorageType type, const char* format, const char* label) {
   Variable& variable = data->AddVariable(name, type);
   variable.format = format;
   variable.label = label;
-  return variable;
 }
 
 // A cross-section: 80 health clinics, one observation each.
 void BuildClinics(Dataset* data) {
   constexpr size_t kClinics = 80;
   data->SetObservations(kClinics);
-  std::vector<double>& id = Column(data, "clinic", StorageType::kInt, "%8.0g", "Clinic identifier").numbers;
-  Variable& district_column = Column(data, "district", StorageType::kByte, "%9.0g", "District");
-  std::vector<double>& urban = Column(data, "urban", StorageType::kByte, "%8.0g", "Urban clinic").numbers;
-  std::vector<double>& beds = Column(data, "beds", StorageType::kInt, "%8.0g", "Beds").numbers;
-  std::vector<double>& staff = Column(data, "staff", StorageType::kInt, "%8.0g", "Staff").numbers;
-  std::vector<double>& visits = Column(data, "visits", StorageType::kLong, "%10.0fc", "Visits last year").numbers;
-  std::vector<double>& wait = Column(data, "wait", StorageType::kFloat, "%6.1f", "Mean wait (minutes)").numbers;
-  std::vector<double>& district = district_column.numbers;
+  Column(data, "clinic", StorageType::kInt, "%8.0g", "Clinic identifier");
+  Column(data, "district", StorageType::kByte, "%9.0g", "District");
+  Column(data, "urban", StorageType::kByte, "%8.0g", "Urban clinic");
+  Column(data, "beds", StorageType::kInt, "%8.0g", "Beds");
+  Column(data, "staff", StorageType::kInt, "%8.0g", "Staff");
+  Column(data, "visits", StorageType::kLong, "%10.0fc", "Visits last year");
+  Column(data, "wait", StorageType::kFloat, "%6.1f", "Mean wait (minutes)");
+  // Adding a column may move the others: references only once all exist.
+  std::vector<Variable>& v = data->variables;
+  std::vector<double>& id = v[0].numbers;
+  std::vector<double>& district = v[1].numbers;
+  std::vector<double>& urban = v[2].numbers;
+  std::vector<double>& beds = v[3].numbers;
+  std::vector<double>& staff = v[4].numbers;
+  std::vector<double>& visits = v[5].numbers;
+  std::vector<double>& wait = v[6].numbers;
   SampleRandom random(20261214);
   for (size_t i = 0; i < kClinics; ++i) {
     id[i] = static_cast<double>(101 + i);
@@ -106,9 +113,9 @@ void BuildClinics(Dataset* data) {
   }
   // Two clinics sent no wait times.
   wait[6] = wait[41] = kMissing;
-  district_column.value_label = "districtlbl";
+  v[1].value_label = "districtlbl";
   data->value_labels["districtlbl"] = {{1, "Alder"}, {2, "Birch"}, {3, "Cedar"}, {4, "Hazel"}, {5, "Rowan"}};
-  data->variables[2].value_label = "yesno";
+  v[2].value_label = "yesno";
   data->value_labels["yesno"] = {{0, "no"}, {1, "yes"}};
   data->data_label = "Health clinics, one year";
   data->source = "clinics.dta";
@@ -120,12 +127,19 @@ void BuildClinics(Dataset* data) {
 void BuildFirms(Dataset* data) {
   constexpr size_t kFirms = 25, kYears = 6;
   data->SetObservations(kFirms * kYears);
-  std::vector<double>& firm = Column(data, "firm", StorageType::kInt, "%8.0g", "Firm identifier").numbers;
-  std::vector<double>& year = Column(data, "year", StorageType::kInt, "%8.0g", "Year").numbers;
-  std::vector<double>& sector = Column(data, "sector", StorageType::kByte, "%12.0g", "Sector").numbers;
-  std::vector<double>& employees = Column(data, "employees", StorageType::kInt, "%8.0g", "Employees").numbers;
-  std::vector<double>& sales = Column(data, "sales", StorageType::kDouble, "%10.1f", "Sales (thousands)").numbers;
-  std::vector<double>& exporter = Column(data, "exporter", StorageType::kByte, "%8.0g", "Exports").numbers;
+  Column(data, "firm", StorageType::kInt, "%8.0g", "Firm identifier");
+  Column(data, "year", StorageType::kInt, "%8.0g", "Year");
+  Column(data, "sector", StorageType::kByte, "%12.0g", "Sector");
+  Column(data, "employees", StorageType::kInt, "%8.0g", "Employees");
+  Column(data, "sales", StorageType::kDouble, "%10.1f", "Sales (thousands)");
+  Column(data, "exporter", StorageType::kByte, "%8.0g", "Exports");
+  std::vector<Variable>& v = data->variables;
+  std::vector<double>& firm = v[0].numbers;
+  std::vector<double>& year = v[1].numbers;
+  std::vector<double>& sector = v[2].numbers;
+  std::vector<double>& employees = v[3].numbers;
+  std::vector<double>& sales = v[4].numbers;
+  std::vector<double>& exporter = v[5].numbers;
   SampleRandom random(20261215);
   for (size_t f = 0; f < kFirms; ++f) {
     const double sector_of = random.Between(1, 3);
@@ -144,7 +158,7 @@ void BuildFirms(Dataset* data) {
   }
   // Firm 7 did not report sales in 2021.
   sales[6 * kYears + 2] = kMissing;
-  data->variables[2].value_label = "sectorlbl";
+  v[2].value_label = "sectorlbl";
   data->value_labels["sectorlbl"] = {{1, "Manufacturing"}, {2, "Services"}, {3, "Trade"}};
   data->data_label = "Firm panel, 2019-2024";
   data->source = "firms.dta";
