@@ -387,11 +387,6 @@ Outcome RunDirective(std::string_view line, int echo, int& rc) {
     // engine library takes its host down with it.
     auto signal_number = SignalNumber(NextWord(rest));
     if (!signal_number || !Trim(rest).empty()) return invalid();
-    // A crash signal takes its default action even where a sanitizer or a
-    // crash reporter has a handler for it, so the process ends by that signal.
-    const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-    if (std::find(std::begin(crash_signals), std::end(crash_signals), *signal_number) != std::end(crash_signals))
-      std::signal(*signal_number, SIG_DFL);
     std::raise(*signal_number);
     // A signal the process survives (ignored or handled) lets the command end.
   } else if (word == "touch") {

@@ -397,8 +397,10 @@ TEST_F(ScriptedEngineTest, RaiseEndsTheProcessByTheNamedSignal) {
     const char* code;
     int signal_number;
   };
+  // No fault signal (SEGV, BUS, FPE): the sanitizer builds handle those and
+  // exit instead of dying by them.
   for (const Case& c : {Case{"raise KILL", SIGKILL}, Case{"print before\nraise SIGABRT", SIGABRT},
-                        Case{"raise 15", SIGTERM}, Case{"raise SEGV", SIGSEGV}}) {
+                        Case{"raise 15", SIGTERM}, Case{"raise HUP", SIGHUP}}) {
     EXPECT_EXIT(RunWithoutCoreFile(c.code), ::testing::KilledBySignal(c.signal_number), "") << c.code;
   }
   const DirectiveCase malformed[] = {
