@@ -111,10 +111,14 @@ describe('graphs', () => {
   });
 
   test('every graph renders in Chromium at the size asked, its marks inside their plot areas',
-    { skip: needs(chromiumMissing), timeout: 120000 }, async () => {
+    { skip: needs(chromiumMissing), timeout: 300000 }, async () => {
       assert.strictEqual(chromiumMissing, null, `missing ${chromiumMissing}`);
       const { chromium } = require('playwright-core');
-      const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+      // The sanitized run preloads its runtime into node; the browser is not
+      // ours to check and crawls with it.
+      const env = { ...process.env };
+      for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS']) delete env[name];
+      const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'], env });
       try {
         const page = await browser.newPage();
         const errors = [];
